@@ -1,0 +1,153 @@
+/*
+ * cimapi.h: the CIM interface library shared by the object manager and the
+ * providers it loads. Records, properties, exceptions, the authorization
+ * check, the debug trace and the persistent log. Every call is thread-safe.
+ *
+ * The first group of calls is what a provider may use; the second group is
+ * the object manager's own (settings, per-thread principal, record access),
+ * and the third lets the object manager and tests see what a request wrote.
+ */
+#ifndef CIMAPI_H
+#define CIMAPI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define CIMAPI_EXPORT __attribute__((visibility("default")))
+#define CIMAPI_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define CIMAPI_EXPORT
+#define CIMAPI_PRINTF(f, a)
+#endif
+
+/* Property type codes. */
+enum { CIM_TYPE_STRING = 8, CIM_TYPE_BOOLEAN = 9 };
+
+typedef struct CCIMInstance CCIMInstance;
+
+typedef struct CCIMProperty {
+    char *mName;
+    int mPropertyType;
+    char *mValue; /* may be NULL: a property without a value */
+    /* the library's own fields */
+    int mKeyProperty;
+    CCIMInstance *mEmbeddedInstance;
+} CCIMProperty;
+
+typedef struct CCIMPropertyList {
+    CCIMProperty *mDataObject; /* may be NULL */
+    struct CCIMPropertyList *mNext; /* NULL at the end */
+} CCIMPropertyList;
+
+typedef struct CCIMObjectPath {
+    char *mName; /* class name */
+    char *mNameSpace; /* may be NULL */
+    CCIMPropertyList *mKeyProperties;
+} CCIMObjectPath;
+
+struct CCIMInstance {
+    char *mName; /* class name */
+    /* the library's own fields */
+    CCIMPropertyList *mProperties;
+    CCIMPropertyList *mLast;
+};
+
+typedef struct CCIMException CCIMException;
+
+/* ---- calls a provider makes ------------------------------------------ */
+
+/* Nonzero when the calling thread's principal holds the authorization. */
+CIMAPI_EXPORT int cim_checkRights(const char *className, const char *authorization, void *reserved);
+CIMAPI_EXPORT CCIMInstance *cim_createInstance(const char *className);
+/* A new property holding its own copies of the texts; value may be NULL. */
+CIMAPI_EXPORT CCIMProperty *cim_createProperty(const char *name, int type, const char *value,
+                                               CCIMInstance *embedded, int isKey);
+/* Nonzero: the instance owns the property now. Zero: the caller still does. */
+CIMAPI_EXPORT int cim_addProperty(CCIMInstance *instance, CCIMProperty *property);
+/* An independent copy of the first property of that name (case-insensitive), or NULL. */
+CIMAPI_EXPORT CCIMProperty *cim_getProperty(CCIMInstance *instance, const char *name);
+CIMAPI_EXPORT void cim_freeProperty(CCIMProperty *property);
+CIMAPI_EXPORT void cim_freeInstance(CCIMInstance *instance);
+CIMAPI_EXPORT void cim_freeCIMException(CCIMException *exception);
+/* The message's text in the domain's catalogue, or the message itself. */
+CIMAPI_EXPORT const char *cim_getErrorText(const char *domain, const char *message);
+CIMAPI_EXPORT CCIMException *cim_createException(int code, const char *text, const char *function);
+CIMAPI_EXPORT void cim_logDebug(const char *function, const char *format, ...) CIMAPI_PRINTF(2, 3);
+CIMAPI_EXPORT void cimom_logDebug(const char *function, const char *message);
+CIMAPI_EXPORT void cim_logError(const char *function, const char *message);
+CIMAPI_EXPORT void cim_writeLog(const char *domain, const char *source, int category, int severity,
+                                int reserved1, const char *summary, int reserved2,
+                                const char *detailFormat, ...) CIMAPI_PRINTF(8, 9);
+
+/* ---- the object manager's calls --------------------------------------- */
+
+CIMAPI_EXPORT int cim_getExceptionCode(const CCIMException *exception);
+CIMAPI_EXPORT const char *cim_getExceptionText(const CCIMException *exception);
+CIMAPI_EXPORT const char *cim_getExceptionFunction(const CCIMException *exception);
+
+/* Object paths built by the object manager; the path owns its keys. */
+CIMAPI_EXPORT CCIMObjectPath *cim_createObjectPath(const char *className, const char *nameSpace);
+/* Nonzero: the path owns the property now (appended after the existing keys). */
+CIMAPI_EXPORT int cim_addKey(CCIMObjectPath *path, CCIMProperty *property);
+CIMAPI_EXPORT void cim_freeObjectPath(CCIMObjectPath *path);
+
+/* The instance's properties in the order they were added. */
+CIMAPI_EXPORT size_t cim_propertyCount(const CCIMInstance *instance);
+CIMAPI_EXPORT const CCIMProperty *cim_propertyAt(const CCIMInstance *instance, size_t index);
+
+/*
+ * The principal on whose behalf the calling thread's requests run (a user
+ * name; NULL clears it). A thread without a principal holds no authorization.
+ * Returns 0 when the user is known, -1 when it is not (it then holds none).
+ */
+CIMAPI_EXPORT int cim_setPrincipal(const char *userName);
+/* The policy file that grants authorizations to users other than root. */
+CIMAPI_EXPORT void cim_setPolicyFile(const char *path);
+/* Debug trace: NULL turns it off, "-" writes to standard error. 0 or -1. */
+CIMAPI_EXPORT int cim_setTraceFile(const char *path);
+/* Persistent log file: NULL turns file logging off. 0 or -1. */
+CIMAPI_EXPORT int cim_setLogFile(const char *path);
+
+/* ---- seeing what a request wrote -------------------------------------- */
+
+typedef enum CIMCaptureKind {
+    CIM_CAPTURE_DEBUG = 1, /* cim_logDebug, cimom_logDebug */
+    CIM_CAPTURE_ERROR = 2, /* cim_logError */
+    CIM_CAPTURE_LOG = 3    /* cim_writeLog */
+} CIMCaptureKind;
+
+typedef struct CIMCaptureEntry {
+    CIMCaptureKind kind;
+    const char *function; /* debug and error lines */
+    const char *message;  /* the formatted debug line, error line or log detail */
+    const char *domain;   /* log entries: text domain, source, summary, numbers */
+    const char *source;
+    const char *summary;
+    int category, severity, reserved1, reserved2;
+    int viaCimom; /* debug lines written with cimom_logDebug */
+} CIMCaptureEntry;
+
+/*
+ * Start recording what the calling thread writes to the trace, the error
+ * line and the persistent log (whether or not they are turned on), dropping
+ * what an earlier capture on this thread held. Entries stay valid until the
+ * next cim_captureStart or cim_captureStop on this thread.
+ */
+CIMAPI_EXPORT void cim_captureStart(void);
+CIMAPI_EXPORT void cim_captureStop(void);
+CIMAPI_EXPORT size_t cim_captureCount(void);
+CIMAPI_EXPORT const CIMCaptureEntry *cim_captureEntry(size_t index);
+
+/* Records of the library alive now, over all threads: a leak check. */
+CIMAPI_EXPORT long cim_liveRecords(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

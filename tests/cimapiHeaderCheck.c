@@ -1,0 +1,2 @@
+/* Compiled as C: the interface header must stay C. */
+#include "cimapi.h"

@@ -1,0 +1,204 @@
+// faultInject.cpp: the wrappers. Each asks whether this call is the one to
+// fail; if not it forwards to the next definition (the C library's).
+#include "faultInject.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace fault {
+namespace {
+
+enum class Mode { off, counting, armed };
+
+struct State {
+    Mode mode = Mode::off;
+    std::string call;
+    int nth = 0;
+    int error = 0;
+    bool everyCall = false;
+    bool fired = false;
+    std::map<std::string, int> seen;
+    int depth = 0; // a wrapper called from inside the bookkeeping is not counted
+};
+
+thread_local State state;
+
+// Decides whether this call fails; sets errno when it does.
+bool shouldFail(const char *name) {
+    State &s = state;
+    if (s.mode == Mode::off || s.depth > 0) return false;
+    ++s.depth;
+    int n = ++s.seen[name];
+    bool fail = s.mode == Mode::armed && s.call == name && (n == s.nth || (s.everyCall && n > s.nth));
+    --s.depth;
+    if (fail) {
+        s.fired = true;
+        errno = s.error;
+    }
+    return fail;
+}
+
+template <typename F>
+F next(const char *name) {
+    void *p = dlsym(RTLD_NEXT, name);
+    if (!p) {
+        std::fprintf(stderr, "faultInject: no next definition of %s\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<F>(p);
+}
+
+} // namespace
+
+const char *const kCalls[] = {"open",   "openat", "read",     "write",  "fstat",   "fstatat",
+                              "stat",   "lstat",  "mkdir",    "mkdirat", "chmod",  "fchmod",
+                              "fchmodat", "chown", "fchown",  "lchown", "fchownat", "rename",
+                              "renameat", "unlink", "unlinkat", "rmdir", "vfork",  "waitpid",
+                              "execl",  "strdup", "getgrnam_r", "getgrgid_r", "close", nullptr};
+
+void arm(const std::string &call, int nth, int error, bool everyCall) {
+    state.seen.clear();
+    state.call = call;
+    state.nth = nth;
+    state.error = error;
+    state.everyCall = everyCall;
+    state.fired = false;
+    state.mode = Mode::armed;
+}
+
+void count() {
+    state.seen.clear();
+    state.fired = false;
+    state.mode = Mode::counting;
+}
+
+void disarm() { state.mode = Mode::off; }
+
+int calls(const std::string &call) {
+    auto it = state.seen.find(call);
+    return it == state.seen.end() ? 0 : it->second;
+}
+
+bool fired() { return state.fired; }
+
+} // namespace fault
+
+using fault::next;
+using fault::shouldFail;
+
+#define WRAP(ret, name, params, args)                                      \
+    extern "C" ret name params {                                           \
+        if (shouldFail(#name)) return (ret)-1;                             \
+        static auto real = next<ret(*) params>(#name);                     \
+        return real args;                                                  \
+    }
+
+WRAP(ssize_t, read, (int fd, void *buf, size_t n), (fd, buf, n))
+WRAP(ssize_t, write, (int fd, const void *buf, size_t n), (fd, buf, n))
+WRAP(int, fstat, (int fd, struct stat *st), (fd, st))
+WRAP(int, fstatat, (int dirfd, const char *path, struct stat *st, int flags), (dirfd, path, st, flags))
+WRAP(int, stat, (const char *path, struct stat *st), (path, st))
+WRAP(int, lstat, (const char *path, struct stat *st), (path, st))
+WRAP(int, mkdir, (const char *path, mode_t mode), (path, mode))
+WRAP(int, mkdirat, (int dirfd, const char *path, mode_t mode), (dirfd, path, mode))
+WRAP(int, chmod, (const char *path, mode_t mode), (path, mode))
+WRAP(int, fchmod, (int fd, mode_t mode), (fd, mode))
+WRAP(int, fchmodat, (int dirfd, const char *path, mode_t mode, int flags), (dirfd, path, mode, flags))
+WRAP(int, chown, (const char *path, uid_t u, gid_t g), (path, u, g))
+WRAP(int, fchown, (int fd, uid_t u, gid_t g), (fd, u, g))
+WRAP(int, lchown, (const char *path, uid_t u, gid_t g), (path, u, g))
+WRAP(int, fchownat, (int dirfd, const char *path, uid_t u, gid_t g, int flags), (dirfd, path, u, g, flags))
+WRAP(int, rename, (const char *from, const char *to), (from, to))
+WRAP(int, renameat, (int fromfd, const char *from, int tofd, const char *to), (fromfd, from, tofd, to))
+WRAP(int, unlink, (const char *path), (path))
+WRAP(int, unlinkat, (int dirfd, const char *path, int flags), (dirfd, path, flags))
+WRAP(int, rmdir, (const char *path), (path))
+WRAP(int, close, (int fd), (fd))
+WRAP(pid_t, waitpid, (pid_t pid, int *status, int options), (pid, status, options))
+
+extern "C" int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (shouldFail("open")) return -1;
+    static auto real = next<int (*)(const char *, int, ...)>("open");
+    return real(path, flags, mode);
+}
+
+extern "C" int openat(int dirfd, const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (shouldFail("openat")) return -1;
+    static auto real = next<int (*)(int, const char *, int, ...)>("openat");
+    return real(dirfd, path, flags, mode);
+}
+
+// A wrapper cannot hand a real vfork back to its caller (the child would
+// return through the wrapper's frame), so the child comes from fork here.
+extern "C" pid_t vfork(void) {
+    if (shouldFail("vfork")) return -1;
+    return fork();
+}
+
+extern "C" int execl(const char *path, const char *arg, ...) {
+    const char *argv[16];
+    int n = 0;
+    argv[n++] = arg;
+    va_list ap;
+    va_start(ap, arg);
+    while (n < 15 && (argv[n] = va_arg(ap, const char *)) != nullptr) ++n;
+    va_end(ap);
+    argv[n] = nullptr;
+    if (shouldFail("execl")) return -1;
+    return execv(path, const_cast<char *const *>(argv));
+}
+
+extern "C" char *strdup(const char *s) {
+    if (shouldFail("strdup")) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    size_t n = strlen(s) + 1;
+    char *p = static_cast<char *>(malloc(n));
+    if (p) memcpy(p, s, n);
+    return p;
+}
+
+extern "C" int getgrnam_r(const char *name, struct group *grp, char *buf, size_t len, struct group **result) {
+    if (shouldFail("getgrnam_r")) {
+        *result = nullptr;
+        return fault::state.error;
+    }
+    static auto real = next<int (*)(const char *, struct group *, char *, size_t, struct group **)>("getgrnam_r");
+    return real(name, grp, buf, len, result);
+}
+
+extern "C" int getgrgid_r(gid_t gid, struct group *grp, char *buf, size_t len, struct group **result) {
+    if (shouldFail("getgrgid_r")) {
+        *result = nullptr;
+        return fault::state.error;
+    }
+    static auto real = next<int (*)(gid_t, struct group *, char *, size_t, struct group **)>("getgrgid_r");
+    return real(gid, grp, buf, len, result);
+}

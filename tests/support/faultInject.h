@@ -1,0 +1,37 @@
+// faultInject.h: makes a chosen C library call fail with a chosen errno on
+// its N-th use by the calling thread. Linked into a test executable, the
+// wrappers take the place of the C library's functions for the executable and
+// for every library it loads (the executable exports them), so the failure
+// is met exactly where the code under test calls the C library.
+#pragma once
+
+#include <string>
+
+namespace fault {
+
+// Fail the nth call (1-based) of `call` made on this thread from now on,
+// with `error`; with `everyCall` also every later one. Arming resets the
+// counts.
+void arm(const std::string &call, int nth, int error, bool everyCall = false);
+// Count the calls without failing any.
+void count();
+void disarm();
+// Calls of `call` seen on this thread since the last arm or count.
+int calls(const std::string &call);
+// Whether the armed failure has been delivered.
+bool fired();
+
+// Calls that can be made to fail.
+extern const char *const kCalls[];
+
+// Disarms when the scope ends.
+struct Scope {
+    Scope(const std::string &call, int nth, int error, bool everyCall = false) {
+        arm(call, nth, error, everyCall);
+    }
+    Scope(const Scope &) = delete;
+    Scope &operator=(const Scope &) = delete;
+    ~Scope() { disarm(); }
+};
+
+} // namespace fault

@@ -20,3 +20,8 @@ void getPermissions(HomeDirInfo *info) noexcept {
         info->homeDirForceModify = 1;
     }
 }
+
+int deleteHomeDir(char *) noexcept { return -1; }
+char *SkipLeadingWhiteSpace(char *text) noexcept { return text; }
+void StripTrailingWhiteSpace(char *) noexcept {}
+int isSystemDir(const char *) noexcept { return 0; }

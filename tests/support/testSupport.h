@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -84,6 +85,11 @@ struct Entry {
 inline Entry debugEntry(std::string fn, std::string msg) { return {CIM_CAPTURE_DEBUG, std::move(fn), std::move(msg)}; }
 inline Entry errorEntry(std::string fn, std::string msg) { return {CIM_CAPTURE_ERROR, std::move(fn), std::move(msg)}; }
 inline Entry logEntry(std::string detail) { return {CIM_CAPTURE_LOG, "", std::move(detail)}; }
+// Readable failure output in place of the bytes of the record.
+inline void PrintTo(const Entry &e, std::ostream *os) {
+    static constexpr const char *kKinds[] = {"?", "debug", "error", "log"};
+    *os << kKinds[e.kind >= 1 && e.kind <= 3 ? e.kind : 0] << "(\"" << e.function << "\", \"" << e.message << "\")";
+}
 
 // What this thread wrote since the capture started. Log entries other than
 // the standard error entry keep their summary in `function` so a test sees
@@ -111,6 +117,9 @@ struct LastError {
     std::string text, function;
     bool operator==(const LastError &) const = default;
 };
+inline void PrintTo(const LastError &e, std::ostream *os) {
+    *os << "{" << e.code << ", \"" << e.text << "\", \"" << e.function << "\"}";
+}
 inline LastError takeLastError(CCIMException *(*getLastError)(void)) {
     CCIMException *e = getLastError();
     if (!e) return {};

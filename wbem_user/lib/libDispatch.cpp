@@ -3,7 +3,13 @@
 // and what happens when the library is loaded and unloaded.
 #include "libDispatch.h"
 
+#include <locale.h>
 #include <pthread.h>
+#include <strings.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 
 #include "homeDir.h"
 
@@ -11,8 +17,145 @@ namespace {
 
 constexpr const char kTextDomain[] = "CIM_libWBEMuser";
 constexpr const char kLogSource[] = "libWBEMuser";
+constexpr const char kSentinelName[] = "libWBEMuser";
+constexpr const char kClassNotFound[] = "Class Not Found";
 
 pthread_key_t UserLastErrKey;
+
+// ---- class and dispatch tables ------------------------------------------------
+
+constexpr const char *classNameTable[] = {
+    "Vellmar_UserHomeDirectory",
+    kSentinelName, // sentinel: always the last row
+};
+constexpr std::size_t kClassCount = std::size(classNameTable);
+
+// Each table holds one function per row of classNameTable, in the same order.
+#define WBEM_DISPATCH_TABLE(table, op)                                                      \
+    constexpr decltype(&op##_libWBEMuser) table[] = {op##_Vellmar_UserHomeDirectory,         \
+                                                     op##_libWBEMuser};                      \
+    static_assert(std::size(table) == kClassCount);
+
+WBEM_DISPATCH_TABLE(cp_enumInstanceTable, cp_enumInstances)
+WBEM_DISPATCH_TABLE(cp_enumInstanceNamesTable, cp_enumInstanceNames)
+WBEM_DISPATCH_TABLE(cp_getInstanceTable, cp_getInstance)
+WBEM_DISPATCH_TABLE(cp_getPropertyTable, cp_getProperty)
+WBEM_DISPATCH_TABLE(cp_createInstanceTable, cp_createInstance)
+WBEM_DISPATCH_TABLE(cp_setInstanceTable, cp_setInstance)
+WBEM_DISPATCH_TABLE(cp_setPropertyTable, cp_setProperty)
+WBEM_DISPATCH_TABLE(cp_deleteInstanceTable, cp_deleteInstance)
+WBEM_DISPATCH_TABLE(cp_InvokeMethodTable, cp_invokeMethod)
+WBEM_DISPATCH_TABLE(cp_execQueryTable, cp_execQuery)
+WBEM_DISPATCH_TABLE(cp_authorizeFilterTable, cp_authorizeFilter)
+WBEM_DISPATCH_TABLE(cp_activateFilterTable, cp_activateFilter)
+WBEM_DISPATCH_TABLE(cp_deactivateFilterTable, cp_deactivateFilter)
+WBEM_DISPATCH_TABLE(cp_mustPollTable, cp_mustPoll)
+#undef WBEM_DISPATCH_TABLE
+
+// ---- what the entry points report -----------------------------------------------
+
+enum EntryPoint : std::size_t {
+    kEnumInstances,
+    kEnumInstanceNames,
+    kGetInstance,
+    kGetProperty,
+    kCreateInstance,
+    kSetInstance,
+    kSetProperty,
+    kDeleteInstance,
+    kInvokeMethod,
+    kExecQuery,
+    kAuthorizeFilter,
+    kActivateFilter,
+    kDeactivateFilter,
+    kMustPoll,
+    kEntryPointCount
+};
+enum EntryFailure : std::size_t { kNullArgument, kNoSuchClass };
+
+// Per entry point: a null record argument, then a class name no row matches.
+// A null message makes the class name itself the exception's text.
+constexpr FailureRow kEntryFailures[][2] = {
+    {{"ObjectPath is NULL\n", 1, "Invalid Parameter passed in", "cp_enumInstances",
+      "Invalid Parameter for cp_enumInstances"},
+     {"No Class Found for %s\n", 2, kClassNotFound, "cp_enumInstances", "No Class found %s"}},
+    {{"ObjectPath is NULL\n", 1, "CCIMObjectPath = NULL", "cp_enumInstanceNames",
+      "Object Class is NULL for cp_enumInstanceNames"},
+     {"No Such Class %s\n", 2, kClassNotFound, "cp_enumInstanceNames", "No Such Class %s for cp_enumInstanceNames"}},
+    {{"ObjectPath is NULL\n", 1, "Invalid Parameter passed in", "cp_getInstance",
+      "ObjectPath is NULL for cp_getInstance"},
+     {"No Such Class %s\n", 2, kClassNotFound, "cp_getInstance", "No Such Class %s for cp_getInstance"}},
+    {{"Invalid Parameter passed in\n", 1, "CCIMObjectPath or Property Name = NULL", "cp_getProperty",
+      "Object Class or Property name is NULL"},
+     {"No Such Class %s\n", 2, nullptr, "cp_getProperty", "No Such Class %s for cp_getPropperty"}},
+    {{"CCIMInstance is NULL\n", 1, "CCIMInstance ", "cp_createInstance",
+      "Invalid Parameter passed in for cp_createInstance"},
+     {"No Class Found for %s\n", 2, kClassNotFound, "cp_createInstance", "No Such Class %s"}},
+    {{"Invalid Parameter\n", 1, "CCIMObjectPath or Instance = NULL", "cp_setInstance",
+      "Invalid Parameter Object Class or Instance is NULL"},
+     {"Class Not found %s\n", 2, kClassNotFound, "cp_setInstance", "No Such Class %s for cp_setInstance"}},
+    {{"ObjectPath or Property is NULL\n", 1, "CCIMObjectPath or Property = NULL", "cp_setProperty",
+      "Object or Property name Class is NULL"},
+     {"No Such Class %s \n", 2, kClassNotFound, "cp_setProperty", "No Such Class %s found for cp_setProperty"}},
+    {{"Invalid Paramter: ObjectPath is NULL\n", 1, "CCIMObjectPath = NULL", "cp_deleteInstance",
+      "Invalid Parameter: Object Class is NULL"},
+     {"No Such Class %s\n", 2, kClassNotFound, "cp_deleteInstance", "No Such Class %s for cp_deleteInstance"}},
+    {{"ObjectPath is NULL for cp_invokeMethod\n", 2, "CCIMObjectPath = NULL", "cp_enumInvokeMethod",
+      "Object Class is NULL for cp_invokeMethod"},
+     {"No Such Class %s\n", 2, nullptr, "cp_invokeMethod", "No Such Class %s for cp_invokeMethod"}},
+    {{"ObjectPath is NULL for cp_execQuery\n", 1, "CCIMObjectPath = NULL", "cp_execQuery",
+      "Invalid Parameter: ObjectPath is NULL for cp_execQuery"},
+     {"No Such Class %s\n", 2, nullptr, "cp_execQuery", "No Such Class %s for execQuery"}},
+    {{"ObjectPath is NULL for cp_authorizeFilter\n", 1, "CCIMObjectPath = NULL", "cp_authorizeFilter",
+      "Invalid Parameter: ObjectPath is NULL for cp_authorizeFilter"},
+     {"No Such Class %s\n", 2, nullptr, "cp_authorizeFilter", "No Such Class %s for cp_authorizeFilter"}},
+    {{nullptr, 1, "CCIMObjectPath = NULL", "cp_activateFilter", nullptr},
+     {"FindEntry returned -1\n", 2, kClassNotFound, "cp_activateFilter", "No Class found for cp_activateFilter"}},
+    {{"ObjectPath is NULL for cp_deactivateFilter\n", 1, "CCIMObjectPath = NULL", "cp_deactivateFilter",
+      "Invalid Parameter: ObjectPath is NULL for cp_deactivateFilter"},
+     {"No Such Class %s\n", 2, nullptr, "cp_deactivateFilter", "No Such Class %s for cp_deactivateFilter"}},
+    {{"ObjectPath is NULL for cp_mustPoll\n", 1, "CCIMObjectPath = NULL", "cp_mustPoll",
+      "Invalid Parameter: ObjectPath is NULL for cp_mustPoll"},
+     {"No Such Class %s\n", 2, nullptr, "cp_mustPoll", "No Such Class %s for cp_mustPoll"}},
+};
+static_assert(std::size(kEntryFailures) == kEntryPointCount);
+
+void reportNullArgument(EntryPoint entry) noexcept { reportFailure(kEntryFailures[entry][kNullArgument]); }
+
+// A record without a class-name text is answered as an unknown class; with no
+// name to quote, the reports get an empty argument and the exception the
+// usual "Class Not Found".
+void reportNoSuchClass(EntryPoint entry, const char *className) noexcept {
+    const FailureRow &row = kEntryFailures[entry][kNoSuchClass];
+    if (className) {
+        reportFailure(row, className);
+        return;
+    }
+    FailureRow unnamed = row;
+    if (!unnamed.message) unnamed.message = kClassNotFound;
+    reportFailure(unnamed, "");
+}
+
+// Calls the class's function of the operation, or reports the unknown class
+// and answers zero.
+template <typename Fn, typename... Args>
+auto dispatch(EntryPoint entry, const Fn (&table)[kClassCount], const char *className, Args... args) noexcept {
+    const int row = FindClassEntry(className);
+    if (row < 0) {
+        reportNoSuchClass(entry, className);
+        return decltype(table[0](args...)){};
+    }
+    return table[row](args...);
+}
+
+// The version is made of two numbers, each scaled by ten and truncated.
+constexpr double kVersionHigh = 1.0;
+constexpr double kVersionLow = 2.3;
+constexpr std::uint32_t kVersion = static_cast<std::uint32_t>(static_cast<int>(kVersionHigh * 10)) << 16 |
+                                   static_cast<std::uint32_t>(static_cast<int>(kVersionLow * 10));
+static_assert(kVersion == 0x000A0017);
+
+constexpr const char kFallbackLocale[] = "en_US";
 
 } // namespace
 
@@ -49,13 +192,162 @@ void reportFailure(const FailureRow &row, const char *arg) noexcept {
     };
     if (row.logFirst) log();
     if (row.debug) debugLine(row.function, row.debug, arg);
-    if (row.message || arg) setLastError(row.code, row.message ? row.message : arg, row.function);
+    if (row.message || arg)
+        setLastError(row.code, row.message ? row.message : arg,
+                     row.exceptionFunction ? row.exceptionFunction : row.function);
     if (!row.logFirst) log();
 }
 
+// ---- class lookup ---------------------------------------------------------------
+
+int FindClassEntry(const char *className) noexcept {
+    if (!className) return -1;
+    for (std::size_t row = 0; row < kClassCount; ++row) {
+        // Compared before the sentinel test, so the library's own name finds
+        // the sentinel row and is answered with zero.
+        if (strcasecmp(className, classNameTable[row]) == 0) return static_cast<int>(row);
+        if (strcasecmp(classNameTable[row], kSentinelName) == 0) return -1;
+    }
+    return -1;
+}
+
+// ---- entry points -------------------------------------------------------------
+
+WBEM_EXPORT void *cp_enumInstances(CCIMObjectPath *path) noexcept {
+    if (!path) {
+        reportNullArgument(kEnumInstances);
+        return nullptr;
+    }
+    return dispatch(kEnumInstances, cp_enumInstanceTable, path->mName, path);
+}
+
+WBEM_EXPORT void *cp_enumInstanceNames(CCIMObjectPath *path) noexcept {
+    if (!path) {
+        reportNullArgument(kEnumInstanceNames);
+        return nullptr;
+    }
+    return dispatch(kEnumInstanceNames, cp_enumInstanceNamesTable, path->mName, path);
+}
+
+WBEM_EXPORT CCIMInstance *cp_getInstance(CCIMObjectPath *path) noexcept {
+    if (!path) {
+        reportNullArgument(kGetInstance);
+        return nullptr;
+    }
+    return dispatch(kGetInstance, cp_getInstanceTable, path->mName, path);
+}
+
+WBEM_EXPORT CCIMProperty *cp_getProperty(CCIMObjectPath *path, const char *propName) noexcept {
+    if (!path || !propName) {
+        reportNullArgument(kGetProperty);
+        return nullptr;
+    }
+    return dispatch(kGetProperty, cp_getPropertyTable, path->mName, path, propName);
+}
+
+// The object path is passed on unchecked: a create request names its class
+// through the instance.
+WBEM_EXPORT CCIMObjectPath *cp_createInstance(CCIMObjectPath *path, CCIMInstance *instance) noexcept {
+    if (!instance) {
+        reportNullArgument(kCreateInstance);
+        return nullptr;
+    }
+    return dispatch(kCreateInstance, cp_createInstanceTable, instance->mName, path, instance);
+}
+
+WBEM_EXPORT int cp_setInstance(CCIMObjectPath *path, CCIMInstance *instance) noexcept {
+    if (!path || !instance) {
+        reportNullArgument(kSetInstance);
+        return 0;
+    }
+    return dispatch(kSetInstance, cp_setInstanceTable, instance->mName, path, instance);
+}
+
+WBEM_EXPORT int cp_setProperty(CCIMObjectPath *path, CCIMProperty *property) noexcept {
+    if (!path || !property) {
+        reportNullArgument(kSetProperty);
+        return 0;
+    }
+    return dispatch(kSetProperty, cp_setPropertyTable, path->mName, path, property);
+}
+
+WBEM_EXPORT int cp_deleteInstance(CCIMObjectPath *path) noexcept {
+    if (!path) {
+        reportNullArgument(kDeleteInstance);
+        return 0;
+    }
+    return dispatch(kDeleteInstance, cp_deleteInstanceTable, path->mName, path);
+}
+
+WBEM_EXPORT void *cp_invokeMethod(CCIMObjectPath *path, void *a, void *b, void *c) noexcept {
+    if (!path) {
+        reportNullArgument(kInvokeMethod);
+        return nullptr;
+    }
+    return dispatch(kInvokeMethod, cp_InvokeMethodTable, path->mName, path, a, b, c);
+}
+
+WBEM_EXPORT void *cp_execQuery(CCIMObjectPath *path, void *a, void *b, void *c, void *d) noexcept {
+    if (!path) {
+        reportNullArgument(kExecQuery);
+        return nullptr;
+    }
+    return dispatch(kExecQuery, cp_execQueryTable, path->mName, path, a, b, c, d);
+}
+
+WBEM_EXPORT int cp_authorizeFilter(void *a, void *b, CCIMObjectPath *path, void *c) noexcept {
+    if (!path) {
+        reportNullArgument(kAuthorizeFilter);
+        return 0;
+    }
+    return dispatch(kAuthorizeFilter, cp_authorizeFilterTable, path->mName, a, b, path, c);
+}
+
+WBEM_EXPORT int cp_activateFilter(void *a, void *b, CCIMObjectPath *path, void *c) noexcept {
+    if (!path) {
+        reportNullArgument(kActivateFilter);
+        return 0;
+    }
+    return dispatch(kActivateFilter, cp_activateFilterTable, path->mName, a, b, path, c);
+}
+
+WBEM_EXPORT int cp_deactivateFilter(void *a, void *b, CCIMObjectPath *path, void *c) noexcept {
+    if (!path) {
+        reportNullArgument(kDeactivateFilter);
+        return 0;
+    }
+    return dispatch(kDeactivateFilter, cp_deactivateFilterTable, path->mName, a, b, path, c);
+}
+
+WBEM_EXPORT int cp_mustPoll(void *a, void *b, CCIMObjectPath *path) noexcept {
+    if (!path) {
+        reportNullArgument(kMustPoll);
+        return 0;
+    }
+    return dispatch(kMustPoll, cp_mustPollTable, path->mName, a, b, path);
+}
+
+// Hands the calling thread's last exception to the caller and empties the slot.
+WBEM_EXPORT CCIMException *cp_getLastError(void) noexcept {
+    auto *exception = static_cast<CCIMException *>(pthread_getspecific(UserLastErrKey));
+    pthread_setspecific(UserLastErrKey, nullptr);
+    return exception;
+}
+
+WBEM_EXPORT std::uint32_t cp_getVersion(void) noexcept { return kVersion; }
+
 // ---- load and unload ----------------------------------------------------------
 
-void Init_User() noexcept { pthread_key_create(&UserLastErrKey, cleanupThreadExceptions); }
+// The message locale is process-wide; when the environment names one that
+// cannot be set, loading goes on with the fallback.
+void Init_User() noexcept {
+    pthread_key_create(&UserLastErrKey, cleanupThreadExceptions);
+    if (setlocale(LC_MESSAGES, "")) return;
+    cimom_logDebug("Init_User", "Unable to set locale to local env. Defaulting to en_US");
+    cim_writeLog(kTextDomain, "libWBEMuser.so", 0, 2, 0, "Error initializing locale for libWBEMuser", 0,
+                 "defaulting locale to en_US");
+    setlocale(LC_MESSAGES, kFallbackLocale);
+}
 
 void Cleanup_User() noexcept { pthread_key_delete(UserLastErrKey); }
 

@@ -34,11 +34,14 @@ struct FailureRow {
     const char *function;  // function text of the debug line and the exception
     const char *logDetail; // standard error entry format (takes the argument when it has %s)
     bool logFirst = false; // the log entry comes before the debug line and exception
+    const char *exceptionFunction = nullptr; // the exception's function text where it differs
 };
 void reportFailure(const FailureRow &row, const char *arg = nullptr) noexcept;
 
 // ---- class table ----------------------------------------------------------
 
+// The row of the class in the class table, compared without regard to case,
+// or -1 (also for a null name).
 int FindClassEntry(const char *className) noexcept;
 
 void Init_User() noexcept;
@@ -46,21 +49,23 @@ void Cleanup_User() noexcept;
 
 // ---- class operations -------------------------------------------------------
 
+// Each served class, and the sentinel row, has one function per operation;
+// they take the entry point's arguments unchanged.
 #define WBEM_CLASS_OPERATIONS(cls)                                                        \
-    void *cp_enumInstances_##cls(CCIMObjectPath *);                                       \
-    void *cp_enumInstanceNames_##cls(CCIMObjectPath *);                                   \
-    CCIMInstance *cp_getInstance_##cls(CCIMObjectPath *);                                 \
-    CCIMProperty *cp_getProperty_##cls(CCIMObjectPath *, const char *);                   \
-    CCIMObjectPath *cp_createInstance_##cls(CCIMObjectPath *, CCIMInstance *);            \
-    int cp_setInstance_##cls(CCIMObjectPath *, CCIMInstance *);                           \
-    int cp_setProperty_##cls(CCIMObjectPath *, CCIMProperty *);                           \
-    int cp_deleteInstance_##cls(CCIMObjectPath *);                                        \
-    void *cp_invokeMethod_##cls(CCIMObjectPath *, void *, void *, void *);                \
-    void *cp_execQuery_##cls(CCIMObjectPath *, void *, void *, void *, void *);           \
-    int cp_authorizeFilter_##cls(void *, void *, CCIMObjectPath *, void *);               \
-    int cp_activateFilter_##cls(void *, void *, CCIMObjectPath *, void *);                \
-    int cp_deactivateFilter_##cls(void *, void *, CCIMObjectPath *, void *);              \
-    int cp_mustPoll_##cls(void *, void *, CCIMObjectPath *);
+    void *cp_enumInstances_##cls(CCIMObjectPath *) noexcept;                              \
+    void *cp_enumInstanceNames_##cls(CCIMObjectPath *) noexcept;                          \
+    CCIMInstance *cp_getInstance_##cls(CCIMObjectPath *) noexcept;                        \
+    CCIMProperty *cp_getProperty_##cls(CCIMObjectPath *, const char *) noexcept;          \
+    CCIMObjectPath *cp_createInstance_##cls(CCIMObjectPath *, CCIMInstance *) noexcept;   \
+    int cp_setInstance_##cls(CCIMObjectPath *, CCIMInstance *) noexcept;                  \
+    int cp_setProperty_##cls(CCIMObjectPath *, CCIMProperty *) noexcept;                  \
+    int cp_deleteInstance_##cls(CCIMObjectPath *) noexcept;                               \
+    void *cp_invokeMethod_##cls(CCIMObjectPath *, void *, void *, void *) noexcept;       \
+    void *cp_execQuery_##cls(CCIMObjectPath *, void *, void *, void *, void *) noexcept;  \
+    int cp_authorizeFilter_##cls(void *, void *, CCIMObjectPath *, void *) noexcept;      \
+    int cp_activateFilter_##cls(void *, void *, CCIMObjectPath *, void *) noexcept;       \
+    int cp_deactivateFilter_##cls(void *, void *, CCIMObjectPath *, void *) noexcept;     \
+    int cp_mustPoll_##cls(void *, void *, CCIMObjectPath *) noexcept;
 
 WBEM_CLASS_OPERATIONS(Vellmar_UserHomeDirectory)
 WBEM_CLASS_OPERATIONS(libWBEMuser)

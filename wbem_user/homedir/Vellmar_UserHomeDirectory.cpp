@@ -1,1 +1,424 @@
-#include "cimapi.h"
+// Vellmar_UserHomeDirectory.cpp: the served class's fourteen operations. It
+// turns object paths and instances into HomeDirInfo records for the file
+// operations, builds instances from what getPermissions finds on disk, and
+// refuses every operation the class does not support.
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+
+#include "homeDir.h"
+#include "libDispatch.h"
+#include "resources.h"
+
+namespace {
+
+constexpr const char kReadRight[] = "vellmar.admin.usermgr.read";
+constexpr const char kManageRight[] = "vellmar.admin.usermgr.manage";
+
+bool authorized(const char *right) noexcept { return cim_checkRights(kClassName, right, nullptr) != 0; }
+
+// The value of the path's first key named "Name" (any case); null when there
+// is none or it has no value.
+char *nameKeyValue(const CCIMObjectPath *path) noexcept {
+    for (const CCIMPropertyList *node = path->mKeyProperties; node; node = node->mNext) {
+        const CCIMProperty *key = node->mDataObject;
+        if (!key || !key->mName) continue;
+        if (strcasecmp(key->mName, "Name") == 0) return key->mValue;
+    }
+    return nullptr;
+}
+
+// ---- reading ----------------------------------------------------------------------
+
+constexpr FailureRow kGetInstanceNullPath{"ObjectPath is NULL\n", 1, "Object Path is NULL", "cp_getInstance",
+                                          nullptr};
+constexpr FailureRow kGetInstanceNoName{"pathName is NULL\n", 1, "pathName is NULL", "cp_getInstance", nullptr};
+constexpr FailureRow kGetPropertyNullPath{"ObjectPath is NULL\n", 1, "Object Path is NULL", "cp_getProperty",
+                                          nullptr};
+constexpr FailureRow kGetPropertyNullName{"pPropName is NULL\n", 1, "pPropName is NULL", "cp_getProperty",
+                                          nullptr};
+
+// A digit or flag as text, formatted into a buffer of its own.
+struct SmallText {
+    char text[2];
+};
+SmallText decimalText(unsigned value) noexcept {
+    SmallText t{};
+    snprintf(t.text, sizeof t.text, "%u", value);
+    return t;
+}
+
+// What a returned instance carries, from the Name key and the disk's answer.
+struct InstanceValues {
+    SmallText no, yes, owner, group, world;
+    const char *values[kPropertyCount];
+};
+
+void fillInstanceValues(InstanceValues &v, char *pathName, const HomeDirInfo &info) noexcept {
+    v.no = decimalText(0);
+    v.yes = decimalText(1);
+    v.owner = decimalText((info.permissions >> 6) & 7);
+    v.group = decimalText((info.permissions >> 3) & 7);
+    v.world = decimalText(info.permissions & 7);
+    for (std::size_t i = 0; i < kPropertyCount; ++i) v.values[i] = propTypes[i] == CIM_TYPE_BOOLEAN ? v.no.text : "";
+    v.values[kName] = pathName;
+    v.values[kHomeDirForceModify] = info.homeDirForceModify ? v.yes.text : v.no.text;
+    v.values[kHomeDirAllowModifyServer] = info.homeDirAllowModifyServer ? v.yes.text : v.no.text;
+    v.values[kOwnerPerms] = v.owner.text;
+    v.values[kGroupPerms] = v.group.text;
+    v.values[kWorldPerms] = v.world.text;
+}
+
+// The twelve properties in table order; null when the library cannot make
+// or take one, with everything made so far released.
+CCIMInstance *buildInstance(const char *const (&values)[kPropertyCount]) noexcept {
+    InstancePtr instance(cim_createInstance(kClassName));
+    if (!instance) return nullptr;
+    for (std::size_t i = 0; i < kPropertyCount; ++i) {
+        PropertyPtr property(cim_createProperty(propNames[i], propTypes[i], values[i], nullptr, 0));
+        if (!property) return nullptr;
+        if (!cim_addProperty(instance.get(), property.get())) return nullptr;
+        (void)property.release(); // the instance owns it now
+    }
+    return instance.release();
+}
+
+// ---- requests -------------------------------------------------------------------
+
+// The properties a create or modify request reads, in the order it reads
+// them. A property without a value counts as absent. Values that end up as
+// numeric ids or mode bits are checked as they are read.
+enum RequestIndex : std::size_t {
+    kReqCSName,
+    kReqUserName,
+    kReqUid,
+    kReqPrimaryGroup,
+    kReqName,
+    kReqInitFilePath,
+    kReqAutoMount,
+    kReqForceModify,
+    kReqAllowModifyServer,
+    kReqWorldPerms,
+    kReqGroupPerms,
+    kReqOwnerPerms,
+    kReqInitFiles,
+    kReqNewPathName, // modify only: always the last row
+    kRequestPropertyCount
+};
+enum class Check { none, userId, digit };
+struct RequestProperty {
+    const char *name;
+    const char *missing; // the failure when absent; null for an optional property
+    Check check;
+    const char *invalid; // the failure when the check refuses the text
+};
+constexpr RequestProperty kRequestProperties[] = {
+    {"CSName", "CSNameProp is NULL", Check::none, nullptr},
+    {"userName", "userNameProp is NULL", Check::none, nullptr},
+    {"uid", "uidProp is NULL", Check::userId, "uid is invalid"},
+    {"primaryGroup", "primaryGroupProp is NULL", Check::none, nullptr},
+    {"Name", "NameProp is NULL", Check::none, nullptr},
+    {"initFilePath", nullptr, Check::none, nullptr},
+    {"autoMountHomeDir", "autoMountHomeDir is NULL", Check::none, nullptr},
+    {"homeDirForceModify", "homeDirForceModify is NULL", Check::none, nullptr},
+    {"homeDirAllowModifyServer", "homeDirAllowModifyServer is NULL", Check::none, nullptr},
+    {"worldPerms", nullptr, Check::digit, "worldPerms is invalid"},
+    {"groupPerms", nullptr, Check::digit, "groupPerms is invalid"},
+    {"ownerPerms", nullptr, Check::digit, "ownerPerms is invalid"},
+    {"initFiles", nullptr, Check::none, nullptr},
+    {"newPathName", nullptr, Check::none, nullptr},
+};
+static_assert(std::size(kRequestProperties) == kRequestPropertyCount);
+constexpr std::size_t kCreatePropertyCount = kReqNewPathName;
+
+// Decimal digits after optional leading white space, at most max; no sign,
+// nothing after the digits. The conversion a plain atol would do turns
+// "joe" into uid 0 and "-1" into every mode bit.
+bool parseDecimal(const char *text, unsigned long long max, unsigned long long *value) noexcept {
+    while (*text == ' ' || *text == '\n' || *text == '\t' || *text == '\r') ++text;
+    if (*text == '\0') return false;
+    unsigned long long result = 0;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') return false;
+        result = result * 10 + static_cast<unsigned>(*text - '0');
+        if (result > max) return false;
+    }
+    *value = result;
+    return true;
+}
+
+bool passesCheck(Check check, const char *text) noexcept {
+    unsigned long long ignored = 0;
+    switch (check) {
+    case Check::userId:
+        // The all-ones id means "no change" to chown, never a user.
+        return parseDecimal(text, static_cast<uid_t>(-1) - 1ULL, &ignored);
+    case Check::digit:
+        return parseDecimal(text, 7, &ignored);
+    case Check::none:
+        break;
+    }
+    return true;
+}
+
+mode_t digitValue(const char *text) noexcept {
+    unsigned long long value = 0;
+    (void)parseDecimal(text, 7, &value); // checked when fetched
+    return static_cast<mode_t>(value);
+}
+
+// A request read from an instance. The record points into the properties
+// held here and into the request's own writable copy of the default
+// skeleton path; all of it lives until the file operation has returned.
+struct Request {
+    PropertyPtr held[kRequestPropertyCount];
+    char skeleton[std::size(kDefaultSkeleton)];
+    HomeDirInfo info{};
+
+    char *value(RequestIndex i) const noexcept { return held[i] ? held[i]->mValue : nullptr; }
+};
+
+// The missing or invalid property's report: the debug line under the request,
+// the exception under the property fetch.
+void reportRequestProperty(const char *requestFunction, const char *message) noexcept {
+    const FailureRow row{"%s\n", 1, nullptr, requestFunction, nullptr, false, "cp_getProperty"};
+    reportFailure(row, message);
+}
+
+// Fetches the first `count` request properties in order; the first one
+// missing or invalid is reported and ends the request.
+bool fetchRequest(CCIMInstance *instance, std::size_t count, const char *requestFunction, Request &req) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        const RequestProperty &row = kRequestProperties[i];
+        req.held[i].reset(cim_getProperty(instance, row.name));
+        if (req.held[i] && !req.held[i]->mValue) req.held[i].reset();
+        const char *failure = !req.held[i]                              ? row.missing
+                              : !passesCheck(row.check, req.value(RequestIndex(i))) ? row.invalid
+                                                                                   : nullptr;
+        if (failure) {
+            reportRequestProperty(requestFunction, failure);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool flagValue(const char *text) noexcept { return strcmp(text, "0") != 0; }
+
+// Fills the record from the fetched properties and releases those it does not
+// point into.
+void fillRecord(Request &req) noexcept {
+    HomeDirInfo &info = req.info;
+    info.csName = req.value(kReqCSName);
+    info.userName = req.value(kReqUserName);
+    info.uid = req.value(kReqUid);
+    info.primaryGroup = req.value(kReqPrimaryGroup);
+    info.pathName = req.value(kReqName);
+    std::copy(std::begin(kDefaultSkeleton), std::end(kDefaultSkeleton), req.skeleton);
+    info.initFilePath = req.held[kReqInitFilePath] ? req.value(kReqInitFilePath) : req.skeleton;
+    info.autoMountHomeDir = flagValue(req.value(kReqAutoMount));
+    info.homeDirForceModify = flagValue(req.value(kReqForceModify));
+    info.homeDirAllowModifyServer = flagValue(req.value(kReqAllowModifyServer));
+    if (req.held[kReqWorldPerms] && req.held[kReqGroupPerms] && req.held[kReqOwnerPerms])
+        info.permissions = digitValue(req.value(kReqWorldPerms)) | digitValue(req.value(kReqGroupPerms)) << 3 |
+                           digitValue(req.value(kReqOwnerPerms)) << 6;
+    else
+        info.permissions = kDefaultHomeMode;
+    if (!req.held[kReqInitFiles] || strcmp(req.value(kReqInitFiles), "1") != 0) info.initFilePath = nullptr;
+    for (RequestIndex i : {kReqAutoMount, kReqForceModify, kReqAllowModifyServer, kReqWorldPerms, kReqGroupPerms,
+                           kReqOwnerPerms, kReqInitFiles})
+        req.held[i].reset();
+}
+
+bool readRequest(CCIMInstance *instance, std::size_t count, const char *requestFunction, Request &req) noexcept {
+    if (!fetchRequest(instance, count, requestFunction, req)) return false;
+    fillRecord(req);
+    return true;
+}
+
+constexpr FailureRow kCreateNullInstance{"instance is NULL\n", 1,       "CCIMInstance is NULL", "cp_createInstance",
+                                         nullptr,              false,   "cp_getProperty"};
+constexpr FailureRow kSetNullPath{"ObjectPath is NULL\n", 1, "Object Path is NULL", "cp_setInstance", nullptr};
+constexpr FailureRow kSetNullInstance{"instance is NULL\n", 1, "CCIMInstance is NULL", "cp_setInstance", nullptr};
+constexpr FailureRow kSetNoKeys{"KeyProps is NULL\n", 1, "KeyProps is NULL", "cp_setInstance", nullptr};
+constexpr FailureRow kSetNoName{"pathName is NULL\n", 1, "pathName is NULL", "cp_setInstance", nullptr};
+constexpr FailureRow kDeleteNullPath{"ObjectPath is NULL\n", 1, "Object Path is NULL", "cp_deleteInstance", nullptr};
+constexpr FailureRow kDeleteNoKeys{"KeyProps is NULL\n", 1, "KeyProps is NULL", "cp_deleteInstance", nullptr};
+constexpr FailureRow kDeleteNoName{"pathName is NULL\n", 1, "pathName is NULL", "cp_deleteInstance", nullptr};
+
+// ---- refusals ---------------------------------------------------------------------
+
+constexpr const char kEventsRefused[] = "Events not currently supported for this provider";
+constexpr FailureRow kEnumInstanceNamesRefused{
+    "Not Supported\n", 5, "cp_enumInstanceNames not Supported for Vellmar_UserHomeDirectory",
+    "cp_enumInstanceNames_Vellmar_UserHomeDirectory", nullptr};
+constexpr FailureRow kEnumInstancesRefused{"Not Supported\n", 5,
+                                           "cp_enumInstances not Supported for Vellmar_UserHomeDirectory",
+                                           "cp_enumInstances_Vellmar_UserHomeDirectory", nullptr};
+constexpr FailureRow kSetPropertyRefused{"Not Supported\n", 5,
+                                         "cp_setProperty not Supported for Vellmar_UserHomeDirectory",
+                                         "cp_setProperty_Vellmar_UserHomeDirectory", nullptr};
+constexpr FailureRow kInvokeMethodRefused{"Not Supported\n", 5,
+                                          "cp_invokeMethod not Supported for Vellmar_UserHomeDirectory",
+                                          "cp_invokeMethod_Vellmar_UserHomeDirectory", nullptr};
+constexpr FailureRow kAuthorizeFilterRefused{nullptr, 5, kEventsRefused, "cp_authorizeFilter", nullptr};
+constexpr FailureRow kActivateFilterRefused{nullptr, 5, kEventsRefused, "cp_activateFilter", nullptr};
+constexpr FailureRow kDeactivateFilterRefused{nullptr, 5, kEventsRefused, "cp_deactivateFilter", nullptr};
+constexpr FailureRow kMustPollRefused{nullptr, 5, kEventsRefused, "cp_mustPoll", nullptr};
+
+} // namespace
+
+// ---- reading ----------------------------------------------------------------------
+
+CCIMInstance *cp_getInstance_Vellmar_UserHomeDirectory(CCIMObjectPath *path) noexcept {
+    if (!authorized(kReadRight)) return nullptr;
+    if (!path) {
+        reportFailure(kGetInstanceNullPath);
+        return nullptr;
+    }
+    char *pathName = nameKeyValue(path);
+    if (!pathName) {
+        reportFailure(kGetInstanceNoName);
+        return nullptr;
+    }
+    HomeDirInfo info{};
+    info.pathName = pathName;
+    getPermissions(&info);
+    InstanceValues values;
+    fillInstanceValues(values, pathName, info);
+    return buildInstance(values.values);
+}
+
+// Builds the whole instance (which checks the read authorization) and hands
+// over a copy of the one property asked for.
+CCIMProperty *cp_getProperty_Vellmar_UserHomeDirectory(CCIMObjectPath *path, const char *propName) noexcept {
+    if (!path) {
+        reportFailure(kGetPropertyNullPath);
+        return nullptr;
+    }
+    InstancePtr instance(cp_getInstance_Vellmar_UserHomeDirectory(path));
+    if (!instance) {
+        debugLine("cp_getProperty", "instance is NULL\n");
+        return nullptr;
+    }
+    if (!propName) {
+        instance.reset();
+        reportFailure(kGetPropertyNullName);
+        return nullptr;
+    }
+    return cim_getProperty(instance.get(), propName);
+}
+
+// ---- requests -------------------------------------------------------------------
+
+// Answers null whether or not the directory was made: the file operation's
+// own reports are all the caller learns.
+CCIMObjectPath *cp_createInstance_Vellmar_UserHomeDirectory(CCIMObjectPath *, CCIMInstance *instance) noexcept {
+    if (!instance) {
+        reportFailure(kCreateNullInstance);
+        return nullptr;
+    }
+    if (!authorized(kManageRight)) return nullptr;
+    Request req;
+    if (!readRequest(instance, kCreatePropertyCount, "cp_createInstance", req)) return nullptr;
+    (void)performCreateHomeDir(req.info);
+    return nullptr;
+}
+
+// Acts on the instance's Name; the path's Name key only has to be there.
+int cp_setInstance_Vellmar_UserHomeDirectory(CCIMObjectPath *path, CCIMInstance *instance) noexcept {
+    if (!path) {
+        reportFailure(kSetNullPath);
+        return 0;
+    }
+    if (!instance) {
+        reportFailure(kSetNullInstance);
+        return 0;
+    }
+    if (!authorized(kManageRight)) return 0;
+    if (!path->mKeyProperties) {
+        reportFailure(kSetNoKeys);
+        return 0;
+    }
+    if (!nameKeyValue(path)) {
+        reportFailure(kSetNoName);
+        return 0;
+    }
+    Request req;
+    if (!readRequest(instance, kRequestPropertyCount, "cp_setInstance", req)) return 0;
+    return ModifyHomeDir(req.info, req.value(kReqNewPathName)) == 0;
+}
+
+// The key's own text goes to the deletion, which trims it in place in the
+// object manager's record.
+int cp_deleteInstance_Vellmar_UserHomeDirectory(CCIMObjectPath *path) noexcept {
+    if (!path) {
+        reportFailure(kDeleteNullPath);
+        return 0;
+    }
+    if (!authorized(kManageRight)) return 0;
+    if (!path->mKeyProperties) {
+        reportFailure(kDeleteNoKeys);
+        return 0;
+    }
+    char *pathName = nameKeyValue(path);
+    if (!pathName) {
+        reportFailure(kDeleteNoName);
+        return 0;
+    }
+    return deleteHomeDir(pathName) == 0;
+}
+
+// ---- refusals ---------------------------------------------------------------------
+
+void *cp_enumInstanceNames_Vellmar_UserHomeDirectory(CCIMObjectPath *) noexcept {
+    reportFailure(kEnumInstanceNamesRefused);
+    return nullptr;
+}
+
+void *cp_enumInstances_Vellmar_UserHomeDirectory(CCIMObjectPath *) noexcept {
+    reportFailure(kEnumInstancesRefused);
+    return nullptr;
+}
+
+int cp_setProperty_Vellmar_UserHomeDirectory(CCIMObjectPath *, CCIMProperty *) noexcept {
+    reportFailure(kSetPropertyRefused);
+    return 0;
+}
+
+void *cp_invokeMethod_Vellmar_UserHomeDirectory(CCIMObjectPath *, void *, void *, void *) noexcept {
+    reportFailure(kInvokeMethodRefused);
+    return nullptr;
+}
+
+// A query is answered by the enumeration, which the class refuses.
+void *cp_execQuery_Vellmar_UserHomeDirectory(CCIMObjectPath *path, void *, void *, void *, void *) noexcept {
+    void *instances = cp_enumInstances_Vellmar_UserHomeDirectory(path);
+    if (!instances) cim_logError("cp_execQuery", "'cp_enumInstances' failed.");
+    return instances;
+}
+
+int cp_authorizeFilter_Vellmar_UserHomeDirectory(void *, void *, CCIMObjectPath *, void *) noexcept {
+    reportFailure(kAuthorizeFilterRefused);
+    return 0;
+}
+
+int cp_activateFilter_Vellmar_UserHomeDirectory(void *, void *, CCIMObjectPath *, void *) noexcept {
+    reportFailure(kActivateFilterRefused);
+    return 0;
+}
+
+int cp_deactivateFilter_Vellmar_UserHomeDirectory(void *, void *, CCIMObjectPath *, void *) noexcept {
+    reportFailure(kDeactivateFilterRefused);
+    return 0;
+}
+
+int cp_mustPoll_Vellmar_UserHomeDirectory(void *, void *, CCIMObjectPath *) noexcept {
+    reportFailure(kMustPollRefused);
+    return 0;
+}

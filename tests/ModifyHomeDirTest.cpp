@@ -1,1 +1,479 @@
+// ModifyHomeDirTest.cpp: relocation of a home directory on real directories
+// and the real move program: the same-path roads, moves, the refused targets,
+// the protected paths (inside a private mount namespace and scratch root),
+// every failure report, and lastslash.
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "faultInject.h"
+#include "homeDir.h"
+#include "libDispatch.h"
+#include "resources.h"
+#include "testSupport.h"
+
+extern "C" CCIMException *cp_getLastError(void);
+
+namespace {
+
+using wbemtest::captured;
+using wbemtest::debugEntry;
+using wbemtest::Entry;
+using wbemtest::LastError;
+using wbemtest::logEntry;
+using wbemtest::ScratchDir;
+
+constexpr mode_t kNoMode = static_cast<mode_t>(-1);
+
+LastError lastError() { return wbemtest::takeLastError(cp_getLastError); }
+
+mode_t modeOf(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : kNoMode;
+}
+
+bool exists(const std::string &path) { return modeOf(path) != kNoMode; }
+
+void makeDir(const std::string &path, mode_t mode) {
+    ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void makeFile(const std::string &path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ::close(fd);
+}
+
+// A home directory with one file in it, so a move into another directory
+// or a lost tree shows.
+void makeHome(const std::string &path, mode_t mode = 0755) {
+    makeDir(path, mode);
+    makeFile(path + "/keep");
+}
+
+// A writable copy of a text, as the request hands it over.
+std::vector<char> writable(const std::string &text) { return {text.c_str(), text.c_str() + text.size() + 1}; }
+
+// Replaces $HOME with the home path and $S with the scratch directory.
+std::string expand(std::string pattern, const std::string &home, const std::string &scratch) {
+    for (auto [name, value] : {std::pair{"$HOME", &home}, std::pair{"$S", &scratch}}) {
+        for (size_t at; (at = pattern.find(name)) != std::string::npos;) pattern.replace(at, std::strlen(name), *value);
+    }
+    return pattern;
+}
+
+const Entry kProtectedDebug = debugEntry("ModifyHomeDir", "Attempting to delete an important directory\n");
+const LastError kProtectedError{10, "Attempting to delete an important directory", "deleteHomeDir"};
+const LastError kNoError{};
+
+// A request for the home directory at `path`; the texts live as long as the
+// object.
+struct Request {
+    explicit Request(std::string home) : path(std::move(home)) {}
+
+    std::string path;
+    std::string host = "localhost", user = "nobody", uid = "65534", group = "nogroup";
+    std::string skeleton;
+
+    HomeDirInfo info(mode_t permissions) {
+        return {host.data(), path.data(), user.data(), uid.data(), group.data(),
+                skeleton.empty() ? nullptr : skeleton.data(), 0, 0, 0, permissions};
+    }
+};
+
+int modify(Request &request, mode_t permissions, const char *newPath) {
+    if (!newPath) return ModifyHomeDir(request.info(permissions), nullptr);
+    std::vector<char> text = writable(newPath);
+    return ModifyHomeDir(request.info(permissions), text.data());
+}
+
+int modify(Request &request, mode_t permissions, const std::string &newPath) {
+    return modify(request, permissions, newPath.c_str());
+}
+
+class ModifyHomeDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldMask_ = ::umask(022);
+        (void)lastError();
+        cim_captureStart();
+    }
+    void TearDown() override {
+        fault::disarm();
+        ::umask(oldMask_);
+        if (cwd_) {
+            EXPECT_EQ(::fchdir(cwd_.get()), 0);
+        }
+    }
+
+    // Moves the process into the scratch directory until the test ends, for
+    // relative paths.
+    void enterScratch() {
+        cwd_.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(cwd_);
+        ASSERT_EQ(::chdir(scratch_.path().c_str()), 0);
+    }
+
+    ScratchDir scratch_;
+    wbemtest::AsPrincipal principal_;
+    std::string home_ = scratch_ / "home";
+
+private:
+    mode_t oldMask_ = 0;
+    UniqueFd cwd_;
+};
+
+// ---- lastslash ----------------------------------------------------------------
+
+struct LastSlashCase {
+    const char *text;
+    int index; // -1: null
+};
+constexpr LastSlashCase kLastSlashCases[] = {
+    {"/a/b", 2}, {"/a/b/", 2}, {"/a//b", 2}, {"/a", 0}, {"//a", 0}, {"/", -1},
+    {"///", -1}, {"a/b", -1},  {"", -1},     {"/ab/cd//", 3},
+};
+
+TEST(LastSlash, FindsTheSeparatorBeforeTheLastComponent) {
+    for (const auto &c : kLastSlashCases) {
+        SCOPED_TRACE(c.text);
+        std::vector<char> text = writable(c.text);
+        const char *found = lastslash(text.data());
+        EXPECT_EQ(found, c.index < 0 ? nullptr : text.data() + c.index);
+    }
+}
+
+// ---- same path ------------------------------------------------------------------
+
+TEST_F(ModifyHomeDirTest, SamePathOnlySetsPermissions) {
+    // nullptr: no new path; $HOME stands for the current path.
+    const char *const newPaths[] = {nullptr, "", " \t\r\n", " $HOME\n"};
+    for (const char *newPath : newPaths) {
+        SCOPED_TRACE(newPath ? newPath : "(null)");
+        ScratchDir::removeTree(home_);
+        makeHome(home_);
+        Request request{home_};
+        cim_captureStart();
+        std::vector<char> text = writable(newPath ? expand(newPath, home_, scratch_.path()) : "");
+        EXPECT_EQ(ModifyHomeDir(request.info(0700), newPath ? text.data() : nullptr), 0);
+        EXPECT_EQ(modeOf(home_), 0700u);
+        EXPECT_TRUE(exists(home_ + "/keep"));
+        EXPECT_EQ(captured(), std::vector<Entry>{});
+        EXPECT_EQ(lastError(), kNoError);
+        if (newPath && std::strchr(newPath, '$')) {
+            EXPECT_STREQ(text.data(), (" " + home_).c_str());
+        }
+    }
+}
+
+TEST_F(ModifyHomeDirTest, SamePathPermissionFailureIsReported) {
+    makeHome(home_);
+    Request request{home_};
+    fault::Scope failChmod("chmod", 1, EPERM);
+    EXPECT_EQ(modify(request, 0700, nullptr), -1);
+    EXPECT_EQ(captured(), std::vector<Entry>{debugEntry("ModifyHomeDir", "Failed to set permissions on directory\n")});
+    EXPECT_EQ(lastError(), (LastError{0, "Failed to set permissions on directory", "ModifyHomeDir"}));
+    EXPECT_EQ(modeOf(home_), 0755u);
+}
+
+TEST_F(ModifyHomeDirTest, SamePathMissingCreatesTheHome) {
+    std::string skeleton = scratch_ / "skel";
+    makeDir(skeleton, 0755);
+    makeFile(skeleton + "/local.login");
+    Request request{scratch_ / "new/home"};
+    request.skeleton = skeleton;
+    EXPECT_EQ(modify(request, 0700, " "), 0);
+    EXPECT_EQ(modeOf(request.path), 0700u);
+    EXPECT_EQ(modeOf(scratch_ / "new"), 0750u);
+    EXPECT_TRUE(exists(request.path + "/.login"));
+    struct stat st {};
+    EXPECT_EQ(::stat(request.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(lastError(), kNoError);
+}
+
+// ---- moves ------------------------------------------------------------------------
+
+TEST_F(ModifyHomeDirTest, MoveMakesMissingParentsAndSetsPermissions) {
+    makeHome(home_);
+    ::umask(077);
+    Request request{home_};
+    std::string target = scratch_ / "a/b/c";
+    EXPECT_EQ(modify(request, 0711, "\t" + target + " "), 0);
+    EXPECT_FALSE(exists(home_));
+    EXPECT_EQ(modeOf(scratch_ / "a"), 0750u);
+    EXPECT_EQ(modeOf(scratch_ / "a/b"), 0750u);
+    EXPECT_EQ(modeOf(target), 0711u);
+    EXPECT_EQ(modeOf(target + "/keep"), 0644u);
+    EXPECT_EQ(captured(), std::vector<Entry>{});
+    EXPECT_EQ(lastError(), kNoError);
+}
+
+TEST_F(ModifyHomeDirTest, CurrentPathStartingWithDashIsMovedAsAPath) {
+    // Taken as an option, this name would make the move program print its
+    // help and succeed without moving anything.
+    enterScratch();
+    makeHome(scratch_ / "--help");
+    Request request{"--help"};
+    std::string target = scratch_ / "moved";
+    EXPECT_EQ(modify(request, 0700, target), 0);
+    EXPECT_FALSE(exists(scratch_ / "--help"));
+    EXPECT_TRUE(exists(target + "/keep"));
+    EXPECT_EQ(modeOf(target), 0700u);
+}
+
+struct TakenTargetCase {
+    const char *newPath;
+    const char *logged; // the target the log entry names
+};
+constexpr TakenTargetCase kTakenTargets[] = {
+    {"$S/taken", "$S/taken"},         {" $S/taken\t", "$S/taken"}, {"$HOME/", "$HOME/"},
+    {"$S/file", "$S/file"},           {"$S/file/below", "$S/file/below"},
+};
+
+TEST_F(ModifyHomeDirTest, TakenTargetIsRefusedAndLogged) {
+    makeHome(home_);
+    makeDir(scratch_ / "taken", 0755);
+    makeFile(scratch_ / "file");
+    for (const auto &c : kTakenTargets) {
+        SCOPED_TRACE(c.newPath);
+        Request request{home_};
+        cim_captureStart();
+        EXPECT_EQ(modify(request, 0700, expand(c.newPath, home_, scratch_.path())), -1);
+        std::string logged = expand(c.logged, home_, scratch_.path());
+        EXPECT_EQ(captured(),
+                  (std::vector<Entry>{logEntry("Destination path " + logged + " already exists"),
+                                      debugEntry("ModifyHomeDir",
+                                                 "Destination path already exists (path written to log file)\n")}));
+        EXPECT_EQ(lastError(),
+                  (LastError{1, "Destination path already exists (path written to log file)", "ModifyHomeDir"}));
+        EXPECT_EQ(modeOf(home_), 0755u);
+        EXPECT_TRUE(exists(home_ + "/keep"));
+        EXPECT_FALSE(exists(scratch_ / "taken/home"));
+    }
+}
+
+TEST_F(ModifyHomeDirTest, RelativeTargetIsInvalid) {
+    enterScratch();
+    makeHome(home_);
+    Request request{home_};
+    EXPECT_EQ(modify(request, 0700, "newhome/joe"), -1);
+    EXPECT_EQ(captured(), std::vector<Entry>{debugEntry("ModifyHomeDir", "Invalid destination path\n")});
+    EXPECT_EQ(lastError(), (LastError{1, "Invalid destination path", "ModifyHomeDir"}));
+    EXPECT_FALSE(exists(scratch_ / "newhome"));
+    EXPECT_EQ(modeOf(home_), 0755u);
+}
+
+TEST_F(ModifyHomeDirTest, DirectoryAppearingAtTargetIsNotMovedInto) {
+    makeHome(home_);
+    std::string target = scratch_ / "taken";
+    makeDir(target, 0755);
+    makeFile(target + "/theirs");
+    Request request{home_};
+    // A run that stops at the target's existence check tells which stat call
+    // examines the target.
+    fault::count();
+    ASSERT_EQ(modify(request, 0700, target), -1);
+    int targetStat = fault::calls("stat");
+    (void)lastError();
+    cim_captureStart();
+    // The directory exists but the check is told it does not, as if it
+    // appeared between the check and the move.
+    fault::Scope hideTarget("stat", targetStat, ENOENT);
+    EXPECT_EQ(modify(request, 0700, target), -1);
+    EXPECT_TRUE(fault::fired());
+    EXPECT_EQ(captured(), std::vector<Entry>{debugEntry("ModifyHomeDir", "3 - Execution of mv failed (2)\n")});
+    EXPECT_EQ(lastError(), (LastError{0, "3 - Execution of mv failed", "ModifyHomeDir"}));
+    EXPECT_FALSE(exists(target + "/home"));
+    EXPECT_TRUE(exists(target + "/theirs"));
+    EXPECT_TRUE(exists(home_ + "/keep"));
+}
+
+// ---- failures of the move -----------------------------------------------------------
+
+struct MoveFailureCase {
+    const char *call; // null: no injected failure, the home is missing
+    int error;
+    const char *debug;
+    int code;
+    const char *text;
+    bool parentMade;
+    bool moved; // the move program still ran to its end
+};
+constexpr MoveFailureCase kMoveFailures[] = {
+    {"strdup", ENOMEM, "Out of memory\n", 3, "Out of memory", false, false},
+    {"vfork", EAGAIN, "1 - Execution of mv failed\n", 0, "1 - Execution of mv failed", true, false},
+    {"waitpid", ECHILD, "2 - Execution of mv failed (2)\n", 0, "2 - Execution of mv failed", true, true},
+    {"execl", ENOENT, "3 - Execution of mv failed (2)\n", 0, "3 - Execution of mv failed", true, false},
+    {nullptr, 0, "3 - Execution of mv failed (2)\n", 0, "3 - Execution of mv failed", true, false},
+};
+
+TEST_F(ModifyHomeDirTest, MoveFailuresReportTheirStep) {
+    int row = 0;
+    for (const auto &c : kMoveFailures) {
+        SCOPED_TRACE(c.call ? c.call : "home missing");
+        std::string base = scratch_ / std::to_string(row++);
+        makeDir(base, 0755);
+        std::string home = base + "/home", target = base + "/p/moved";
+        if (c.call) makeHome(home);
+        Request request{home};
+        cim_captureStart();
+        if (c.call) fault::arm(c.call, 1, c.error);
+        EXPECT_EQ(modify(request, 0700, target), -1);
+        fault::disarm();
+        // A child that was not waited for is reaped here, so its move ends.
+        ::waitpid(-1, nullptr, 0);
+        EXPECT_EQ(captured(), std::vector<Entry>{debugEntry("ModifyHomeDir", c.debug)});
+        EXPECT_EQ(lastError(), (LastError{c.code, c.text, "ModifyHomeDir"}));
+        EXPECT_EQ(modeOf(base + "/p"), c.parentMade ? 0750u : kNoMode);
+        EXPECT_EQ(exists(target + "/keep"), c.moved);
+        EXPECT_EQ(exists(home + "/keep"), c.call && !c.moved);
+    }
+}
+
+TEST_F(ModifyHomeDirTest, InterruptedWaitIsRetried) {
+    makeHome(home_);
+    Request request{home_};
+    std::string target = scratch_ / "moved";
+    fault::Scope interrupt("waitpid", 1, EINTR);
+    EXPECT_EQ(modify(request, 0700, target), 0);
+    EXPECT_EQ(fault::calls("waitpid"), 2);
+    EXPECT_EQ(modeOf(target), 0700u);
+    EXPECT_EQ(captured(), std::vector<Entry>{});
+}
+
+TEST_F(ModifyHomeDirTest, PermissionFailureAfterMoveIsOnlyLogged) {
+    makeHome(home_);
+    Request request{home_};
+    std::string target = scratch_ / "moved";
+    setLastError(5, "earlier failure", "earlier");
+    fault::Scope failChmod("chmod", 1, EPERM);
+    EXPECT_EQ(modify(request, 0700, target), -1);
+    EXPECT_EQ(captured(), std::vector<Entry>{logEntry("Permissions could not be set for directory: " + target + ".")});
+    EXPECT_EQ(lastError(), (LastError{5, "earlier failure", "earlier"}));
+    EXPECT_EQ(modeOf(target), 0755u);
+    EXPECT_FALSE(exists(home_));
+}
+
+// ---- protected paths, inside a scratch root -------------------------------------------
+
+constexpr int kSkipExit = 77;
+
+// Replaces the root of this (forked) process with a tmpfs at `root` in a
+// private mount namespace: a read-only /usr for the move program and its
+// libraries, stand-ins of the protected directories, and /scratch.
+bool enterScratchRoot(const std::string &root) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("scratchroot", root.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        return false;
+    for (const char *dir : {"usr", "bin", "lib", "lib64"}) {
+        std::string host = std::string("/") + dir, inside = root + host;
+        char link[64] = {};
+        if (::readlink(host.c_str(), link, sizeof link - 1) > 0) {
+            if (::symlink(link, inside.c_str()) != 0) return false;
+        } else if (exists(host) &&
+                   (::mkdir(inside.c_str(), 0755) != 0 ||
+                    ::mount(host.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+                    ::mount(nullptr, inside.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)) {
+            return false;
+        }
+    }
+    for (const char *dir : {"home", "etc", "var", "opt", "proc", "tmp", "scratch"}) {
+        if (::mkdir((root + "/" + dir).c_str(), 0755) != 0) return false;
+    }
+    return ::chmod((root + "/tmp").c_str(), 01777) == 0 && ::chroot(root.c_str()) == 0 && ::chdir("/") == 0;
+}
+
+// Runs `body` in a forked child inside its own scratch root. The child's
+// assertions print their failures and fail the test here through its exit
+// status.
+void inScratchRoot(const std::function<void()> &body) {
+    ScratchDir mountPoint;
+    std::fflush(stdout);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!enterScratchRoot(mountPoint.path())) ::_exit(kSkipExit);
+        cim_captureStart();
+        body();
+        std::fflush(stdout);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipExit) GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(status, 0);
+}
+
+struct ProtectedCase {
+    const char *current;
+    const char *newPath;
+    const char *made;    // made, 0750
+    const char *madeTop; // the highest of its parents that was missing, 0750
+};
+constexpr ProtectedCase kProtectedCases[] = {
+    {"/scratch/home", "/tmp", nullptr, nullptr},
+    {"/scratch/home", " /tmp \n", nullptr, nullptr},
+    {"/scratch/home", "/tmp/", nullptr, nullptr},
+    {"/scratch/home", "/tmp//", nullptr, nullptr},
+    {"/scratch/home", "/./tmp", nullptr, nullptr},
+    {"/scratch/home", "/", nullptr, nullptr},
+    {"/scratch/home", "//", nullptr, nullptr},
+    {"/home", "/scratch/export/home/joe", "/scratch/export/home/joe", "/scratch/export"},
+    {"/home", nullptr, nullptr, nullptr},
+    {"/etc/", "/scratch/etc", "/scratch/etc", nullptr},
+};
+
+TEST_F(ModifyHomeDirTest, ProtectedPathsAreNeitherMovedNorReplaced) {
+    for (const auto &c : kProtectedCases) {
+        SCOPED_TRACE(std::string(c.current) + " -> " + (c.newPath ? c.newPath : "(null)"));
+        inScratchRoot([&] {
+            ::umask(077);
+            makeHome("/scratch/home");
+            makeFile("/home/keep");
+            Request request{c.current};
+            EXPECT_EQ(modify(request, 0700, c.newPath), -1);
+            EXPECT_EQ(captured(), std::vector<Entry>{kProtectedDebug});
+            EXPECT_EQ(lastError(), kProtectedError);
+            EXPECT_EQ(modeOf("/scratch/home"), 0755u);
+            EXPECT_TRUE(exists("/scratch/home/keep"));
+            EXPECT_TRUE(exists("/home/keep"));
+            EXPECT_EQ(modeOf("/home"), 0755u);
+            EXPECT_EQ(modeOf("/tmp"), 01777u);
+            EXPECT_EQ(modeOf("/etc"), 0755u);
+            if (c.made) {
+                EXPECT_EQ(modeOf(c.made), 0750u);
+            }
+            if (c.madeTop) {
+                EXPECT_EQ(modeOf(c.madeTop), 0750u);
+            }
+        });
+        if (IsSkipped()) return;
+    }
+}
+
+TEST_F(ModifyHomeDirTest, MoveBelowTheRootMakesNoParent) {
+    inScratchRoot([] {
+        makeHome("/scratch/home");
+        Request request{"/scratch/home"};
+        EXPECT_EQ(modify(request, 0700, "/newhome"), 0);
+        EXPECT_EQ(modeOf("/newhome"), 0700u);
+        EXPECT_TRUE(exists("/newhome/keep"));
+        EXPECT_FALSE(exists("/scratch/home"));
+    });
+}
+
+} // namespace

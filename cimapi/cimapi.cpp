@@ -640,9 +640,9 @@ int checkRights(const char *className, const char *authorization) noexcept {
     {
         std::lock_guard lock(settings.mutex);
         if (settings.policyTooLong) return 0;
-        std::memcpy(path, settings.policyPath[0] ? settings.policyPath : kDefaultPolicyFile, sizeof path);
+        const char *chosen = settings.policyPath[0] ? settings.policyPath : kDefaultPolicyFile;
+        std::memcpy(path, chosen, std::strlen(chosen) + 1);
     }
-    path[sizeof path - 1] = '\0';
     return policyGrants(path, principal.name.get(), authorization) ? 1 : 0;
 }
 

@@ -1,10 +1,602 @@
 // CreateHomeDir.cpp: making a new home directory: directories with exact
 // permission bits, the skeleton copy, the ownership change, and the
 // thread-specific keys that carry the walks' context.
-#include "homeDir.h"
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void homeDirInit() noexcept {}
-void homeDirFini() noexcept {}
-int performCreateHomeDir(HomeDirInfo) noexcept { return -1; }
-int mkDirAndParents(char *, mode_t) noexcept { return -1; }
-int copyFile(const char *, const char *) noexcept { return -1; }
+#include <iterator>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "homeDir.h"
+#include "libDispatch.h"
+#include "resources.h"
+#include "treeWalk.h"
+
+namespace {
+
+pthread_key_t destDirKey;
+pthread_key_t srcDirLengthKey;
+pthread_key_t userIDKey;
+pthread_key_t groupIDKey;
+
+constexpr mode_t kFallbackMode = 0755;
+constexpr std::size_t kCopyChunk = 8192;
+constexpr std::size_t kGroupBufferFallback = 16384;
+constexpr std::size_t kGroupBufferLimit = std::size_t{1} << 24;
+constexpr int kAncestorLimit = 4096;
+
+// ---- reports ------------------------------------------------------------------
+
+constexpr FailureRow kMkdirFailedRow{"Failed to make directory\n", 0, "Failed to make directory", "mkDirWithPerms",
+                                     "Directory could not be created: %s.", true};
+constexpr const char kChmodAfterMkdirDetail[] = "Directory permissions could not be set for %s.";
+
+constexpr FailureRow kDestNotSetRow{"Destination directory is not set\n", 0, "Destination directory is not set",
+                                    "copyDirObj", nullptr};
+constexpr FailureRow kCopyOutOfMemoryRow{"Out of memory\n", 3, "Out of memory", "copyDirObj", nullptr};
+constexpr const char kReadErrorDetail[] = "Error reading %s";
+constexpr const char kOpenSkipDetail[] = "An error occurred opening %s. Skipping file.";
+constexpr const char kWriteSkipDetail[] = "An error occurred writing to %s. Skipping file.";
+constexpr const char kModeUnknownDetail[] = "Could not discern permissions for %s. Using default permissions of 755.";
+constexpr const char kInsideSkeletonDetail[] = "Destination %s lies inside the skeleton directory";
+
+constexpr FailureRow kChownOutOfMemoryRow{"Out of memory\n", 3, "Out of memory", "chownDirBranch", nullptr};
+constexpr const char kGroupNotFoundDetail[] = "Group ID not found: %s";
+constexpr const char kChownInvalidDetail[] = "Can't chown: %s - Invalid file or directory?";
+constexpr const char kChownFailedDetail[] = "Can't chown the directory: %s";
+
+constexpr FailureRow kPathNullRow{"pathName is NULL\n", 1, "pathName is NULL", "performCreateHomeDir", nullptr};
+constexpr FailureRow kPathExistsRow{"Directory path already exists\n", 1, "Directory path already exists",
+                                    "performCreateHomeDir", nullptr};
+constexpr FailureRow kCreateOutOfMemoryRow{"Out of memory\n", 3, "Out of memory", "performCreateHomeDir", nullptr};
+constexpr FailureRow kHomeModeRow{"Failed to set permissions on new directory\n", 0,
+                                  "Failed to set permissions on new directory", "performCreateHomeDir", nullptr};
+
+// The skeleton's init files and the dot-file names they are given, in order.
+struct InitFileRename {
+    const char *from;
+    const char *to;
+    FailureRow failure;
+};
+constexpr InitFileRename kInitFileRenames[] = {
+    {"local.login", ".login",
+     {"Failed to rename .login\n", 0, "Failed to rename .login", "performCreateHomeDir", nullptr}},
+    {"local.profile", ".profile",
+     {"Failed to rename .profile\n", 0, "Failed to rename .profile", "performCreateHomeDir", nullptr}},
+    {"local.cshrc", ".cshrc",
+     {"Failed to rename .cshrc\n", 0, "Failed to rename .cshrc", "performCreateHomeDir", nullptr}},
+};
+// Room for the '/', the longest skeleton name and the terminator.
+constexpr std::size_t kInitNameRoom = 15;
+static_assert(kInitNameRoom == 1 + sizeof("local.profile"));
+
+// ---- the walks' per-thread context ----------------------------------------------
+
+void setCopyContext(const char *destination, const std::size_t *sourceLength) noexcept {
+    pthread_setspecific(destDirKey, destination);
+    pthread_setspecific(srcDirLengthKey, sourceLength);
+}
+const char *destinationDir() noexcept { return static_cast<const char *>(pthread_getspecific(destDirKey)); }
+const std::size_t *sourceDirLength() noexcept {
+    return static_cast<const std::size_t *>(pthread_getspecific(srcDirLengthKey));
+}
+
+void setOwnerContext(const uid_t *owner, const gid_t *group) noexcept {
+    pthread_setspecific(userIDKey, owner);
+    pthread_setspecific(groupIDKey, group);
+}
+uid_t ownerId() noexcept { return *static_cast<const uid_t *>(pthread_getspecific(userIDKey)); }
+gid_t groupId() noexcept { return *static_cast<const gid_t *>(pthread_getspecific(groupIDKey)); }
+
+// ---- directories ------------------------------------------------------------------
+
+// mkDirWithPerms for a directory of the copy, made relative to its open
+// parent; the new directory is opened without following links, so `made`
+// is the directory the walk goes on into.
+int mkDirWithPermsAt(int dirFd, const char *name, const char *path, mode_t mode, UniqueFd &made) noexcept {
+    if (::mkdirat(dirFd, name, mode & 07777) == 0) {
+        made.reset(::openat(dirFd, name, walk::kDirOpenFlags));
+        if (!made) {
+            reportFailure(kMkdirFailedRow, path);
+            return -1;
+        }
+        if (::fchmod(made.get(), mode & 07777) != 0) logStandardError(kChmodAfterMkdirDetail, path);
+        return 0;
+    }
+    if (errno != EEXIST) {
+        reportFailure(kMkdirFailedRow, path);
+        return -1;
+    }
+    // A directory already there is taken as it is; anything else, a link
+    // included, stops the copy without a report.
+    made.reset(::openat(dirFd, name, walk::kDirOpenFlags));
+    return made ? 0 : -1;
+}
+
+int mkDirWithPerms(const char *path, mode_t mode) noexcept {
+    struct stat st;
+    if (::stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -1;
+    if (::mkdir(path, mode) == 0) {
+        if (::chmod(path, mode) != 0) logStandardError(kChmodAfterMkdirDetail, path);
+        return 0;
+    }
+    if (errno == EEXIST) return 0;
+    reportFailure(kMkdirFailedRow, path);
+    return -1;
+}
+
+int mkDirWithMatchingPerms(int sourceFd, const char *sourcePath, int destDirFd, const char *name,
+                           const char *destPath, UniqueFd &made) noexcept {
+    struct stat st;
+    mode_t mode = kFallbackMode;
+    if (::fstat(sourceFd, &st) == 0) mode = st.st_mode;
+    else logStandardError(kModeUnknownDetail, sourcePath);
+    return mkDirWithPermsAt(destDirFd, name, destPath, mode, made);
+}
+
+// ---- files ----------------------------------------------------------------------------
+
+// Writes all n bytes, continuing after short writes and interruptions.
+int writeAll(int fd, const char *buf, std::size_t n) noexcept {
+    while (n > 0) {
+        ssize_t done = ::write(fd, buf, n);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return -1;
+        buf += done;
+        n -= static_cast<std::size_t>(done);
+    }
+    return 0;
+}
+
+// Copies one regular file between two open directories. `knownType` is the
+// object's type when the walk knows it (0 when not); a special file is never
+// opened for reading. Every failure is logged and passed over: 0 always.
+int copyFileAt(int srcDir, const char *srcName, const char *srcPath, int dstDir, const char *dstName,
+               const char *dstPath, mode_t knownType) noexcept {
+    if (knownType != 0 && !S_ISREG(knownType)) {
+        logStandardError(kOpenSkipDetail, srcPath);
+        return 0;
+    }
+    UniqueFd in(::openat(srcDir, srcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in) {
+        logStandardError(kOpenSkipDetail, srcPath);
+        return 0;
+    }
+    struct stat st;
+    mode_t mode = kFallbackMode;
+    if (::fstat(in.get(), &st) != 0) {
+        logStandardError(kModeUnknownDetail, srcPath);
+    } else if (!S_ISREG(st.st_mode)) {
+        logStandardError(kOpenSkipDetail, srcPath);
+        return 0;
+    } else {
+        mode = st.st_mode & 07777;
+    }
+    UniqueFd out(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out) {
+        logStandardError(kWriteSkipDetail, dstPath);
+        return 0;
+    }
+    char buf[kCopyChunk];
+    bool failed = false;
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        if (writeAll(out.get(), buf, static_cast<std::size_t>(n)) != 0) {
+            failed = true;
+            break;
+        }
+    }
+    (void)::fchmod(out.get(), mode);
+    if (::close(out.release()) != 0) failed = true;
+    if (failed) logStandardError(kWriteSkipDetail, dstPath);
+    return 0;
+}
+
+// ---- skeleton copy ----------------------------------------------------------------
+
+// What the copy walk tells copyDirObj: the source object's position, the
+// destination directory matching its directory, and a slot for the
+// destination directory made for it.
+struct CopyPos {
+    walk::WalkPos source;
+    int destDirFd = -1;
+    UniqueFd made;
+};
+
+// Visits one object of the skeleton walk, pre-order. The destination text and
+// the source length come from this thread's slots.
+int copyDirObj(const char *path, const struct stat *st, int type, CopyPos *pos) noexcept {
+    const char *dest = destinationDir();
+    const std::size_t *sourceLength = sourceDirLength();
+    if (!dest || !*dest || !sourceLength || *sourceLength == 0 || (type == FTW_D && pos->destDirFd < 0)) {
+        reportFailure(kDestNotSetRow);
+        return -1;
+    }
+    const char *rest = path + *sourceLength;
+    if (!*rest) return 0; // the source itself: the destination exists already
+    std::size_t destLength = strlen(dest);
+    std::size_t restLength = strlen(rest);
+    std::unique_ptr<char[]> destPath(new (std::nothrow) char[destLength + restLength + 1]);
+    if (!destPath) {
+        reportFailure(kCopyOutOfMemoryRow);
+        return -1;
+    }
+    memcpy(destPath.get(), dest, destLength);
+    memcpy(destPath.get() + destLength, rest, restLength + 1);
+    switch (type) {
+    case FTW_F:
+        return copyFileAt(pos->source.dirFd, pos->source.name, path, pos->destDirFd, pos->source.name, destPath.get(),
+                          st->st_mode & S_IFMT);
+    case FTW_D:
+        return mkDirWithMatchingPerms(pos->source.objectFd, path, pos->destDirFd, pos->source.name, destPath.get(),
+                                      pos->made);
+    case FTW_DNR:
+    case FTW_NS:
+        logStandardError(kReadErrorDetail, path);
+        return -1;
+    default:
+        return 0; // a link is passed over; its target may lie anywhere
+    }
+}
+
+// Whether the directory open as destFd is the source directory or lies below
+// it; too deep a destination to tell counts as inside.
+bool liesInside(int destFd, const struct stat &source) noexcept {
+    struct stat st;
+    if (::fstat(destFd, &st) != 0) return false;
+    UniqueFd up;
+    int at = destFd;
+    for (int i = 0; i < kAncestorLimit; ++i) {
+        if (walk::sameObject(st, source)) return true;
+        UniqueFd parent(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat next;
+        if (!parent || ::fstat(parent.get(), &next) != 0) return false;
+        if (walk::sameObject(next, st)) return false; // the root
+        up = std::move(parent);
+        at = up.get();
+        st = next;
+    }
+    return true;
+}
+
+// Type code of an entry as the walk reports it, and its directory opened when
+// it is one.
+int entryType(int dirFd, const walk::DirEntry &entry, struct stat &st, UniqueFd &dir) {
+    st = {};
+    unsigned char type = entry.type;
+    if (type == DT_UNKNOWN) {
+        if (::fstatat(dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? -1 : FTW_NS;
+        type = IFTODT(st.st_mode);
+    }
+    st.st_mode = DTTOIF(type);
+    if (type == DT_LNK) return FTW_SL;
+    if (type != DT_DIR) return FTW_F;
+    dir.reset(::openat(dirFd, entry.name, walk::kDirOpenFlags));
+    if (dir) return FTW_D;
+    if (errno == ENOENT) return -1;
+    // Swapped for a link or a file since it was listed: passed over like a link.
+    return errno == ENOTDIR || errno == ELOOP ? FTW_SL : FTW_DNR;
+}
+
+// The walk below the source root, pre-order, the destination chain kept in
+// step with the source chain.
+int copyBelow(walk::DirChain &source, walk::DirChain &dest) {
+    for (;;) {
+        walk::DirEntry entry;
+        if (!source.next(entry)) {
+            if (source.depth() == 1) return 0;
+            source.pop();
+            dest.pop();
+            continue;
+        }
+        int srcFd = source.fd();
+        int dstFd = srcFd < 0 ? -1 : dest.fd();
+        if (dstFd < 0) {
+            logStandardError(kReadErrorDetail, source.path().c_str());
+            return -1;
+        }
+        const char *path = source.childPath(entry.name);
+        struct stat st;
+        UniqueFd dir;
+        int type = entryType(srcFd, entry, st, dir);
+        if (type < 0) continue;
+        CopyPos pos{{srcFd, entry.name, dir.get()}, dstFd, {}};
+        if (copyDirObj(path, &st, type, &pos) != 0) return -1;
+        if (type != FTW_D) continue;
+        // The destination first: entering the source reads a listing that
+        // moves the entry's name.
+        if (dest.push(entry.name, std::move(pos.made)) != 0 || source.push(entry.name, std::move(dir)) != 0) {
+            logStandardError(kReadErrorDetail, path);
+            return -1;
+        }
+    }
+}
+
+// Opens the source root as the walk reports it: a directory, or the type of
+// what stands there; -1 when the walk cannot start.
+int openSourceRoot(const char *source, UniqueFd &root, struct stat &st) noexcept {
+    root.reset(::open(source, walk::kDirOpenFlags));
+    if (root) return ::fstat(root.get(), &st) == 0 ? FTW_D : FTW_NS;
+    if (::lstat(source, &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) return FTW_DNR;
+    return S_ISLNK(st.st_mode) ? FTW_SL : FTW_F;
+}
+
+int copyDirBranch(const char *source, const char *destination) noexcept {
+    try {
+        std::string src(source);
+        while (src.size() > 1 && src.back() == '/') src.pop_back();
+        std::size_t length = src.size();
+        UniqueFd root;
+        struct stat st;
+        int type = openSourceRoot(src.c_str(), root, st);
+        if (type < 0) return -1;
+        UniqueFd destFd(*destination ? ::open(destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+        if (type == FTW_D && destFd && liesInside(destFd.get(), st)) {
+            logStandardError(kInsideSkeletonDetail, destination);
+            return -1;
+        }
+        setCopyContext(destination, &length);
+        ScopeExit clear([] { setCopyContext(nullptr, nullptr); });
+        CopyPos pos{{AT_FDCWD, src.c_str(), root.get()}, destFd.get(), {}};
+        if (copyDirObj(src.c_str(), &st, type, &pos) != 0) return -1;
+        if (type != FTW_D) return 0;
+        walk::DirChain sourceChain, destChain;
+        if (sourceChain.start(std::move(root), src.c_str()) != 0) {
+            logStandardError(kReadErrorDetail, src.c_str());
+            return -1;
+        }
+        if (destChain.start(std::move(destFd), destination, false) != 0) return -1;
+        return copyBelow(sourceChain, destChain) == 0 ? 0 : -1;
+    } catch (...) {
+        reportFailure(kCopyOutOfMemoryRow);
+        return -1;
+    }
+}
+
+// ---- ownership --------------------------------------------------------------------
+
+// Changes one object's owner and group, the object itself and never what a
+// link leads to. A non-directory with other hard links may be a file from
+// outside the tree and is refused.
+int chownDirObj(const char *path, const struct stat *st, int type, const walk::WalkPos *pos) noexcept {
+    uid_t owner = ownerId();
+    gid_t group = groupId();
+    switch (type) {
+    case FTW_F:
+    case FTW_SL:
+        if (st->st_nlink > 1) break;
+        return ::fchownat(pos->dirFd, pos->name, owner, group, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
+    case FTW_D:
+    case FTW_DP:
+        return ::fchown(pos->objectFd, owner, group) == 0 ? 0 : -1;
+    default:
+        break;
+    }
+    logStandardError(kChownInvalidDetail, path);
+    return -1;
+}
+
+// Visits an object that is not entered: a non-directory, or a directory
+// that cannot be opened.
+int chownLeaf(const char *path, int dirFd, const char *name, int type) noexcept {
+    walk::WalkPos pos{dirFd, name};
+    struct stat st;
+    if (type != FTW_DNR && ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return 0;
+        type = FTW_NS;
+    }
+    return chownDirObj(path, &st, type, &pos);
+}
+
+// The ownership walk below an open root: contents before their directory,
+// so the root is given away last.
+int chownBelow(walk::DirChain &chain) {
+    for (;;) {
+        walk::DirEntry entry;
+        int dirFd = chain.fd();
+        if (dirFd < 0) {
+            logStandardError(kChownInvalidDetail, chain.path().c_str());
+            return -1;
+        }
+        if (!chain.next(entry)) {
+            walk::WalkPos pos{-1, chain.name(), dirFd};
+            if (chownDirObj(chain.path().c_str(), &chain.stat(), FTW_DP, &pos) != 0) return -1;
+            if (chain.depth() == 1) return 0;
+            chain.pop();
+            continue;
+        }
+        const char *path = chain.childPath(entry.name);
+        struct stat st;
+        UniqueFd dir;
+        int type = entryType(dirFd, entry, st, dir);
+        if (type < 0) continue;
+        if (type != FTW_D) {
+            if (chownLeaf(path, dirFd, entry.name, type) != 0) return -1;
+            continue;
+        }
+        if (chain.push(entry.name, std::move(dir)) != 0) {
+            logStandardError(kChownInvalidDetail, path);
+            return -1;
+        }
+    }
+}
+
+int chownTree(const char *path) {
+    UniqueFd root(::open(path, walk::kDirOpenFlags));
+    if (!root) {
+        struct stat st;
+        if (::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        int type = S_ISDIR(st.st_mode) ? FTW_DNR : S_ISLNK(st.st_mode) ? FTW_SL : FTW_F;
+        return chownLeaf(path, AT_FDCWD, path, type);
+    }
+    walk::DirChain chain;
+    if (chain.start(std::move(root), path) != 0) {
+        logStandardError(kChownInvalidDetail, path);
+        return -1;
+    }
+    return chownBelow(chain);
+}
+
+bool isDecimal(const char *text) noexcept {
+    if (!*text) return false;
+    for (; *text; ++text)
+        if (*text < '0' || *text > '9') return false;
+    return true;
+}
+
+// One reentrant group lookup, retried with a larger buffer while the entry
+// does not fit. Returns -1 when a buffer cannot be had.
+template <typename Lookup>
+int lookUpGroup(Lookup lookup, std::unique_ptr<char[]> &buf, std::size_t &size, struct group **found) noexcept {
+    struct group entry;
+    while (lookup(&entry, buf.get(), size, found) == ERANGE && size < kGroupBufferLimit) {
+        size *= 2;
+        buf.reset(new (std::nothrow) char[size]);
+        if (!buf) return -1;
+    }
+    return 0;
+}
+
+// The group id of a group named by name, or by number when the text is
+// decimal digits; -1 (groups left unchanged) when there is none.
+int groupIdOf(const char *text, gid_t *gid) noexcept {
+    long reported = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::size_t size = reported > 0 ? static_cast<std::size_t>(reported) : kGroupBufferFallback;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
+    if (!buf) return -1;
+    struct group *found = nullptr;
+    *gid = static_cast<gid_t>(-1);
+    if (text) {
+        auto byName = [text](struct group *g, char *b, std::size_t n, struct group **r) {
+            return ::getgrnam_r(text, g, b, n, r);
+        };
+        if (lookUpGroup(byName, buf, size, &found) != 0) return -1;
+        if (!found && isDecimal(text)) {
+            errno = 0;
+            unsigned long number = strtoul(text, nullptr, 10);
+            auto byNumber = [number](struct group *g, char *b, std::size_t n, struct group **r) {
+                return ::getgrgid_r(static_cast<gid_t>(number), g, b, n, r);
+            };
+            bool fits = errno == 0 && number == static_cast<gid_t>(number) && number != static_cast<gid_t>(-1);
+            if (fits && lookUpGroup(byNumber, buf, size, &found) != 0) return -1;
+        }
+    }
+    if (found) *gid = found->gr_gid;
+    else logStandardError(kGroupNotFoundDetail, text ? text : "");
+    return 0;
+}
+
+int chownDirBranch(HomeDirInfo info) noexcept {
+    gid_t group;
+    if (groupIdOf(info.primaryGroup, &group) != 0) {
+        reportFailure(kChownOutOfMemoryRow);
+        return -1;
+    }
+    // A missing uid leaves the owners as they are rather than naming root.
+    uid_t owner = info.uid ? static_cast<uid_t>(atol(info.uid)) : static_cast<uid_t>(-1);
+    setOwnerContext(&owner, &group);
+    ScopeExit clear([] { setOwnerContext(nullptr, nullptr); });
+    int result;
+    try {
+        result = chownTree(info.pathName);
+    } catch (...) {
+        result = -1;
+    }
+    if (result == 0) return 0;
+    logStandardError(kChownFailedDetail, info.pathName);
+    return -1;
+}
+
+// ---- creation ---------------------------------------------------------------------
+
+int renameInitFiles(const char *home) noexcept {
+    std::size_t length = strlen(home);
+    std::unique_ptr<char[]> from(new (std::nothrow) char[length + kInitNameRoom]);
+    std::unique_ptr<char[]> to(from ? new (std::nothrow) char[length + kInitNameRoom] : nullptr);
+    if (!to) {
+        reportFailure(kCreateOutOfMemoryRow);
+        return -1;
+    }
+    for (const InitFileRename &row : kInitFileRenames) {
+        snprintf(from.get(), length + kInitNameRoom, "%s/%s", home, row.from);
+        snprintf(to.get(), length + kInitNameRoom, "%s/%s", home, row.to);
+        if (::rename(from.get(), to.get()) != 0 && errno != ENOENT) {
+            reportFailure(row.failure);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+void homeDirInit() noexcept {
+    pthread_key_create(&destDirKey, nullptr);
+    pthread_key_create(&srcDirLengthKey, nullptr);
+    pthread_key_create(&userIDKey, nullptr);
+    pthread_key_create(&groupIDKey, nullptr);
+}
+
+void homeDirFini() noexcept {
+    pthread_key_delete(groupIDKey);
+    pthread_key_delete(userIDKey);
+    pthread_key_delete(srcDirLengthKey);
+    pthread_key_delete(destDirKey);
+}
+
+int mkDirAndParents(char *path, mode_t mode) noexcept {
+    if (!*path) return -1;
+    for (char *slash = strchr(path + 1, '/'); slash; slash = strchr(slash + 1, '/')) {
+        *slash = '\0';
+        int made = mkDirWithPerms(path, mode);
+        *slash = '/';
+        if (made != 0) return -1;
+    }
+    return mkDirWithPerms(path, mode);
+}
+
+int copyFile(const char *source, const char *destination) noexcept {
+    return copyFileAt(AT_FDCWD, source, source, AT_FDCWD, destination, destination, 0);
+}
+
+int performCreateHomeDir(HomeDirInfo info) noexcept {
+    if (!info.pathName || !*info.pathName) {
+        reportFailure(kPathNullRow);
+        return -1;
+    }
+    struct stat st;
+    if (::stat(info.pathName, &st) == 0 || errno != ENOENT) {
+        reportFailure(kPathExistsRow);
+        return -1;
+    }
+    if (mkDirAndParents(info.pathName, kDefaultHomeMode) != 0) return -1;
+    const char *skeleton = kDefaultSkeleton;
+    if (info.initFilePath) {
+        char *trimmed = SkipLeadingWhiteSpace(info.initFilePath);
+        StripTrailingWhiteSpace(trimmed);
+        if (*trimmed) skeleton = trimmed;
+    }
+    if (copyDirBranch(skeleton, info.pathName) != 0) return -1;
+    if (renameInitFiles(info.pathName) != 0) return -1;
+    if (::chmod(info.pathName, info.permissions) != 0) {
+        reportFailure(kHomeModeRow);
+        return -1;
+    }
+    return chownDirBranch(info) == 0 ? 0 : -1;
+}

@@ -1,0 +1,193 @@
+// treeWalk.h: the descriptor-relative directory chain that the deletion, the
+// skeleton copy and the ownership walk share. Every step down opens a name
+// relative to an open parent without following links, so a directory swapped
+// for a link while a walk runs cannot lead it out of the tree. Directory
+// listings are read whole into one arena, which lets the chain close the
+// descriptors of shallow levels on deep trees and re-open them later by name,
+// checked by device and inode.
+#pragma once
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "resources.h"
+
+namespace walk {
+
+// How every walk opens a directory: never through a link, never blocking on
+// a special file that took the directory's place, never inherited by the
+// child process of a relocation.
+inline constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+// Directory descriptors one chain keeps open however deep the tree is; the
+// object manager's other threads share the process's descriptor table.
+inline constexpr std::size_t kMaxOpenDirs = 16;
+
+// What a walk tells its visit function besides the path: the directory that
+// holds the object, the object's name in it, and the object's own descriptor
+// when it is a directory the walk opened.
+struct WalkPos {
+    int dirFd = AT_FDCWD;
+    const char *name = nullptr;
+    int objectFd = -1;
+};
+
+inline bool sameObject(const struct stat &a, const struct stat &b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+struct DirEntry {
+    const char *name; // valid until the next listing is read
+    unsigned char type; // d_type; DT_UNKNOWN where the file system does not say
+};
+
+class DirChain {
+public:
+    // Starts the chain at an open directory named by rootPath (trailing
+    // separators dropped, so "/s/" and "/s" name the same paths below it).
+    // A chain that only follows another walk need not read listings.
+    [[nodiscard]] int start(UniqueFd root, const char *rootPath, bool list = true) {
+        levels_.clear();
+        arena_.clear();
+        open_ = 0;
+        path_.assign(rootPath);
+        while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+        list_ = list;
+        return enter(std::move(root), 0, 0);
+    }
+
+    // Enters directory `name` of the deepest level, already opened as fd.
+    [[nodiscard]] int push(const char *name, UniqueFd fd) {
+        std::size_t nameLen = strlen(name);
+        if (path_.empty() || path_.back() != '/') path_.push_back('/');
+        std::size_t nameAt = path_.size();
+        path_.append(name, nameLen);
+        return enter(std::move(fd), nameAt, nameLen);
+    }
+
+    // Leaves the deepest level; its descriptor is closed.
+    void pop() noexcept {
+        Level &l = levels_.back();
+        if (l.fd) --open_;
+        arena_.resize(l.listAt);
+        levels_.pop_back();
+        if (!levels_.empty()) path_.resize(levels_.back().pathLen);
+    }
+
+    std::size_t depth() const noexcept { return levels_.size(); }
+    const std::string &path() const noexcept { return path_; }
+    const char *name() const noexcept { return path_.c_str() + levels_.back().nameAt; }
+    const struct stat &stat() const noexcept { return levels_.back().st; }
+
+    // Descriptor of a level (0 is the root), re-opened from the nearest open
+    // ancestor when the bound closed it; -1 with errno set when the directory
+    // found under its name is no longer the one entered.
+    [[nodiscard]] int fdAt(std::size_t level) {
+        if (levels_[level].fd) return levels_[level].fd.get();
+        std::size_t at = level;
+        while (!levels_[at].fd) --at;
+        for (++at; at <= level; ++at) {
+            Level &l = levels_[at];
+            std::string name(path_, l.nameAt, l.nameLen);
+            UniqueFd fd(::openat(levels_[at - 1].fd.get(), name.c_str(), kDirOpenFlags));
+            struct stat st;
+            if (!fd || ::fstat(fd.get(), &st) != 0) return -1;
+            if (!sameObject(st, l.st)) {
+                errno = ESTALE;
+                return -1;
+            }
+            l.fd = std::move(fd);
+            ++open_;
+            closeShallowest(at);
+        }
+        return levels_[level].fd.get();
+    }
+    [[nodiscard]] int fd() { return fdAt(levels_.size() - 1); }
+    [[nodiscard]] int parentFd() { return fdAt(levels_.size() - 2); }
+
+    // The path of an object in the deepest level, built in a buffer that is
+    // reused, so the walks allocate nothing per object once warm.
+    const char *childPath(const char *name) {
+        child_.assign(path_);
+        if (child_.back() != '/') child_.push_back('/');
+        child_.append(name);
+        return child_.c_str();
+    }
+
+    // Next entry of the deepest level other than "." and ".."; false at its end.
+    bool next(DirEntry &entry) noexcept {
+        Level &l = levels_.back();
+        while (l.pos < l.listEnd) {
+            auto *d = reinterpret_cast<const struct dirent64 *>(arena_.data() + l.pos);
+            l.pos += d->d_reclen;
+            if (d->d_name[0] == '.' && (d->d_name[1] == '\0' || (d->d_name[1] == '.' && d->d_name[2] == '\0')))
+                continue;
+            entry = {d->d_name, d->d_type};
+            return true;
+        }
+        return false;
+    }
+
+private:
+    struct Level {
+        UniqueFd fd;
+        struct stat st;
+        std::size_t nameAt, nameLen, pathLen;
+        std::size_t listAt, listEnd, pos;
+    };
+
+    // Reads the whole listing first so that the descriptor may be closed
+    // while the walk is below this level and the position is never lost.
+    int enter(UniqueFd fd, std::size_t nameAt, std::size_t nameLen) {
+        Level l;
+        if (::fstat(fd.get(), &l.st) != 0) return -1;
+        l.nameAt = nameAt;
+        l.nameLen = nameLen;
+        l.pathLen = path_.size();
+        l.listAt = l.pos = arena_.size();
+        while (list_) {
+            std::size_t used = arena_.size();
+            arena_.resize(used + kChunk);
+            ssize_t n = ::getdents64(fd.get(), arena_.data() + used, kChunk);
+            arena_.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
+            if (n < 0) {
+                arena_.resize(l.listAt);
+                return -1;
+            }
+            if (n == 0) break;
+        }
+        l.listEnd = arena_.size();
+        l.fd = std::move(fd);
+        levels_.push_back(std::move(l));
+        ++open_;
+        closeShallowest(levels_.size() - 1);
+        return 0;
+    }
+
+    // The root stays open, and so does the level in use and the ones below
+    // it; the deepest levels are the ones needed next.
+    void closeShallowest(std::size_t keep) noexcept {
+        for (std::size_t i = 1; open_ > kMaxOpenDirs && i < keep; ++i) {
+            if (!levels_[i].fd) continue;
+            levels_[i].fd.reset();
+            --open_;
+        }
+    }
+
+    static constexpr std::size_t kChunk = 32768;
+    std::vector<Level> levels_;
+    std::vector<char> arena_;
+    std::string path_;
+    std::string child_;
+    std::size_t open_ = 0;
+    bool list_ = true;
+};
+
+} // namespace walk

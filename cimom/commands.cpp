@@ -1,0 +1,318 @@
+// commands.cpp: the command line (CLI11). Parses every option before
+// anything is loaded, so bad arguments cost nothing; then sets up the
+// interface library (trace, log, policy, principal), loads the provider,
+// runs one request and prints it.
+#include "commands.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+
+#include <CLI/CLI.hpp>
+
+#include "accounts.h"
+#include "instanceOptions.h"
+#include "output.h"
+#include "requests.h"
+
+namespace cimom {
+
+namespace {
+
+constexpr const char kDefaultPolicy[] = "/etc/cimom/policy";
+constexpr const char kRootLogFile[] = "/var/log/cimom.log";
+
+// What a command takes besides its options.
+enum class Shape { name, classPath, query, nameProperty, nameMethod, namePropertyValue, create, modify };
+
+struct CommandRow {
+    const char *name;
+    Operation operation;
+    Shape shape;
+    const char *help;
+};
+
+constexpr CommandRow kCommands[] = {
+    {"get", Operation::getInstance, Shape::name, "Read a home directory: its twelve properties"},
+    {"get-property", Operation::getProperty, Shape::nameProperty, "Read one property of a home directory"},
+    {"create", Operation::createInstance, Shape::create, "Create a home directory"},
+    {"modify", Operation::setInstance, Shape::modify, "Move, re-permission or create a home directory"},
+    {"delete", Operation::deleteInstance, Shape::name, "Delete a home directory tree"},
+    {"enum-instances", Operation::enumInstances, Shape::classPath, "Enumerate instances (refused)"},
+    {"enum-instance-names", Operation::enumInstanceNames, Shape::classPath, "Enumerate instance names (refused)"},
+    {"exec-query", Operation::execQuery, Shape::query, "Run a query (refused)"},
+    {"set-property", Operation::setProperty, Shape::namePropertyValue, "Set one property (refused)"},
+    {"invoke-method", Operation::invokeMethod, Shape::nameMethod, "Invoke a method (refused)"},
+    {"authorize-filter", Operation::authorizeFilter, Shape::classPath, "Authorize an event filter (refused)"},
+    {"activate-filter", Operation::activateFilter, Shape::classPath, "Activate an event filter (refused)"},
+    {"deactivate-filter", Operation::deactivateFilter, Shape::classPath, "Deactivate an event filter (refused)"},
+    {"must-poll", Operation::mustPoll, Shape::classPath, "Ask whether the provider must be polled (refused)"},
+};
+
+struct GlobalOptions {
+    std::string provider;
+    std::optional<std::string> trace, logFile, policy;
+    bool json = false;
+};
+
+// Everything the command line can say; one command's worth is read.
+struct Parsed {
+    GlobalOptions global;
+    std::string className = kDefaultClass;
+    std::string name, property, value, argument;
+    InstanceOptions instance;
+    ExampleOptions example;
+};
+
+void optionalText(CLI::App *app, const std::string &flags, std::optional<std::string> &target,
+                  const std::string &help) {
+    app->add_option_function<std::string>(flags, [&target](const std::string &v) { target = v; }, help);
+}
+
+void addGlobalOptions(CLI::App &app, GlobalOptions &g) {
+    app.add_option("--provider", g.provider, "Provider library to load (default: libWBEMuser.so beside cimom)");
+    optionalText(&app, "--trace", g.trace, "Write the debug trace to FILE (\"-\": standard error); also shows debug lines");
+    optionalText(&app, "--log-file", g.logFile, "Persistent log file (default: /var/log/cimom.log for root, "
+                                                "else $XDG_STATE_HOME/cimom/cimom.log)");
+    optionalText(&app, "--policy", g.policy, "Authorization policy file (default: /etc/cimom/policy)");
+    app.add_flag("--json", g.json, "Print JSON for scripts");
+}
+
+void addInstanceOptions(CLI::App *sub, InstanceOptions &o, bool modify) {
+    optionalText(sub, "--csname", o.csName, "CSName (default: this host's name)");
+    optionalText(sub, "--user", o.user, "userName (default: the user of --uid)");
+    optionalText(sub, "--uid", o.uid, "uid: a user name (sent as its number) or a number");
+    optionalText(sub, "--group", o.group, "primaryGroup: a group name or number, sent as is "
+                                          "(default: the user's primary group)");
+    sub->add_flag("--auto-mount", o.autoMount, "Send autoMountHomeDir \"1\" (default \"0\")");
+    sub->add_flag("--force-modify", o.forceModify, "Send homeDirForceModify \"1\" (default \"0\")");
+    sub->add_flag("--allow-modify-server", o.allowModifyServer, "Send homeDirAllowModifyServer \"1\" (default \"0\")");
+    optionalText(sub, "--skel", o.skel, "Skeleton directory: initFiles \"1\" and initFilePath DIR");
+    optionalText(sub, "--init-files", o.initFiles, "initFiles text");
+    optionalText(sub, "--init-file-path", o.initFilePath, "initFilePath text");
+    CLI::Option *mode = sub->add_option_function<std::string>(
+        "--mode", [&o](const std::string &v) { o.mode = v; }, "Permission bits as three octal digits, such as 750");
+    CLI::Option *perms[] = {
+        sub->add_option_function<std::string>("--owner-perms", [&o](const std::string &v) { o.ownerPerms = v; },
+                                               "ownerPerms text"),
+        sub->add_option_function<std::string>("--group-perms", [&o](const std::string &v) { o.groupPerms = v; },
+                                               "groupPerms text"),
+        sub->add_option_function<std::string>("--world-perms", [&o](const std::string &v) { o.worldPerms = v; },
+                                               "worldPerms text"),
+    };
+    for (CLI::Option *p : perms) mode->excludes(p);
+    if (modify) optionalText(sub, "--new-path", o.newPath, "newPathName: move the directory there");
+    sub->add_option("--prop", o.props, "NAME=VALUE: send any property text (repeatable, overrides)")
+        ->allow_extra_args(false);
+    sub->add_option("--null-prop", o.nullProps, "NAME: send the property without a value (repeatable)")
+        ->allow_extra_args(false);
+    sub->add_option("--omit", o.omit, "NAME: leave the property out (repeatable)")->allow_extra_args(false);
+}
+
+void addArguments(CLI::App *sub, const CommandRow &row, Parsed &p) {
+    sub->add_option("--class", p.className, "Class name of the object path and instance");
+    switch (row.shape) {
+    case Shape::classPath: return;
+    case Shape::query:
+        sub->add_option("QUERY", p.argument, "Query text (default: all instances of the class)");
+        return;
+    default: break;
+    }
+    sub->add_option("NAME", p.name, "Path of the home directory (the Name key)")->required();
+    switch (row.shape) {
+    case Shape::nameProperty: sub->add_option("PROPERTY", p.property, "Property name")->required(); break;
+    case Shape::namePropertyValue:
+        sub->add_option("PROPERTY", p.property, "Property name")->required();
+        sub->add_option("VALUE", p.value, "Property value")->required();
+        break;
+    case Shape::nameMethod: sub->add_option("METHOD", p.argument, "Method name")->required(); break;
+    case Shape::create: addInstanceOptions(sub, p.instance, false); break;
+    case Shape::modify: addInstanceOptions(sub, p.instance, true); break;
+    default: break;
+    }
+}
+
+Request buildRequest(const CommandRow &row, const Parsed &p) {
+    Request r;
+    r.operation = row.operation;
+    r.className = p.className;
+    if (row.shape != Shape::classPath && row.shape != Shape::query) r.name = p.name;
+    switch (row.shape) {
+    case Shape::query:
+        r.argument = p.argument.empty() ? "SELECT * FROM " + p.className : p.argument;
+        break;
+    case Shape::nameProperty: r.propertyName = p.property; break;
+    case Shape::namePropertyValue: r.properties.push_back({p.property, CIM_TYPE_STRING, p.value}); break;
+    case Shape::nameMethod: r.argument = p.argument; break;
+    case Shape::create:
+    case Shape::modify: r.properties = buildProperties(p.instance, p.name, defaultOwner(row.operation, p.name)); break;
+    default: break;
+    }
+    return r;
+}
+
+void printUsage(std::ostream &os) {
+    os << "usage: cimom [--provider PATH] [--trace FILE] [--log-file FILE] [--policy FILE] [--json] COMMAND ...\n"
+          "commands:";
+    for (const CommandRow &row : kCommands) os << " " << row.name;
+    os << " example\n"
+          "'cimom --help' and 'cimom COMMAND --help' tell more.\n";
+}
+
+int badArguments(const std::string &why) {
+    std::string line = why;
+    for (char &c : line) {
+        if (c == '\n') c = ' ';
+    }
+    std::cerr << "cimom: " << line << "\n";
+    printUsage(std::cerr);
+    return 2;
+}
+
+// The first word that is neither a global option nor its value, when it
+// names no command: CLI11 would only say that a command is required.
+std::optional<std::string> unknownCommand(int argc, char **argv) {
+    constexpr const char *kTakesValue[] = {"--provider", "--trace", "--log-file", "--policy"};
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word.starts_with("-")) {
+            bool takesValue = std::any_of(std::begin(kTakesValue), std::end(kTakesValue),
+                                          [&](const char *o) { return word == o; });
+            if (takesValue) ++i;
+            continue;
+        }
+        bool known = word == "example" || std::any_of(std::begin(kCommands), std::end(kCommands),
+                                                      [&](const CommandRow &row) { return word == row.name; });
+        if (known) return std::nullopt;
+        return word;
+    }
+    return std::nullopt;
+}
+
+// $XDG_STATE_HOME or ~/.local/state, then cimom/cimom.log; the cimom
+// directory is made when missing so the default works on a fresh account.
+std::string userLogFile() {
+    const char *state = getenv("XDG_STATE_HOME");
+    std::string base;
+    if (state && state[0] == '/') {
+        base = state;
+    } else {
+        const char *home = getenv("HOME");
+        std::optional<Account> self = accountByUid(geteuid());
+        std::string dir = home && home[0] == '/' ? home : "";
+        if (dir.empty() && self) dir = "/home/" + self->name;
+        base = dir + "/.local/state";
+    }
+    for (const std::string &dir : {base.substr(0, base.rfind('/')), base, base + "/cimom"}) mkdir(dir.c_str(), 0700);
+    return base + "/cimom/cimom.log";
+}
+
+void warn(const std::string &what, const std::string &path, int err) {
+    std::cerr << "cimom: warning: cannot open " << what << " " << path << ": " << strerror(err) << "; going on without it\n";
+}
+
+void configureLibrary(const GlobalOptions &g) {
+    std::string log = g.logFile ? *g.logFile : geteuid() == 0 ? kRootLogFile : userLogFile();
+    errno = 0;
+    if (cim_setLogFile(log.c_str()) != 0) warn("the log file", log, errno);
+    errno = 0;
+    if (cim_setTraceFile(g.trace ? g.trace->c_str() : nullptr) != 0) warn("the trace file", *g.trace, errno);
+    cim_setPolicyFile(g.policy ? g.policy->c_str() : kDefaultPolicy);
+}
+
+int runRequest(const Session &session, const Request &request) {
+    Outcome outcome = perform(session.provider, request);
+    std::optional<Outcome> after;
+    if (outcome.succeeded) {
+        if (std::optional<Request> get = resultingInstanceRequest(request)) after = perform(session.provider, *get);
+    }
+    if (session.json) {
+        nlohmann::ordered_json j = outcomeJson(outcome, session.showDebug);
+        if (after) j["resultingInstance"] = outcomeJson(*after, session.showDebug);
+        std::cout << j.dump(2) << "\n";
+    } else {
+        printOutcome(std::cout, outcome, session.showDebug);
+        if (after) {
+            std::cout << "resulting instance:\n";
+            printOutcome(std::cout, *after, session.showDebug);
+        }
+    }
+    return outcome.succeeded ? 0 : 1;
+}
+
+// The chosen command's row, or null for the example.
+const CommandRow *chosenRow(const std::vector<CLI::App *> &subs) {
+    for (std::size_t i = 0; i < std::size(kCommands); ++i) {
+        if (subs[i]->parsed()) return &kCommands[i];
+    }
+    return nullptr;
+}
+
+int run(const Parsed &p, const CommandRow *row, const Request &request) {
+    configureLibrary(p.global);
+    if (!setRunningUserAsPrincipal()) {
+        std::cerr << "cimom: the running user (uid " << geteuid() << ") has no user name; cannot make requests\n";
+        return 1;
+    }
+    std::string error;
+    std::unique_ptr<ProviderLibrary> provider =
+        ProviderLibrary::open(p.global.provider.empty() ? defaultProviderPath() : p.global.provider, &error);
+    if (!provider) {
+        std::cerr << "cimom: " << error << "\n";
+        return 1;
+    }
+    Session session{*provider, p.global.json, p.global.trace.has_value(), p.global.policy.has_value()};
+    return row ? runRequest(session, request) : runExample(session, p.example);
+}
+
+} // namespace
+
+int runCommandLine(int argc, char **argv) {
+    // A SIGCHLD ignored by whoever started us would make the kernel reap the
+    // provider's move program before its waitpid could see it.
+    signal(SIGCHLD, SIG_DFL);
+
+    Parsed p;
+    CLI::App app{"cimom: a small CIM object manager that loads a provider and sends it one request", "cimom"};
+    app.require_subcommand(1);
+    app.fallthrough();
+    addGlobalOptions(app, p.global);
+    std::vector<CLI::App *> subs;
+    for (const CommandRow &row : kCommands) {
+        subs.push_back(app.add_subcommand(row.name, row.help));
+        addArguments(subs.back(), row, p);
+    }
+    CLI::App *example = app.add_subcommand("example", "Create, read, change, move and delete a home directory "
+                                                      "in a scratch directory");
+    example->add_flag("--keep", p.example.keep, "Keep the scratch directory");
+
+    if (std::optional<std::string> word = unknownCommand(argc, argv)) return badArguments("unknown command '" + *word + "'");
+    Request request;
+    const CommandRow *row = nullptr;
+    try {
+        app.parse(argc, argv);
+        row = chosenRow(subs);
+        if (row) request = buildRequest(*row, p);
+    } catch (const CLI::ParseError &e) {
+        // --help is a parse "error" too, with exit code 0.
+        if (e.get_exit_code() == 0) return app.exit(e);
+        return badArguments(e.what());
+    } catch (const BadArguments &e) {
+        return badArguments(e.what());
+    }
+    try {
+        return run(p, row, request);
+    } catch (const std::bad_alloc &) {
+        std::cerr << "cimom: out of memory\n";
+        return 1;
+    }
+}
+
+} // namespace cimom

@@ -1,0 +1,158 @@
+// instanceOptions.cpp: turns create and modify options into the request's
+// properties: user names resolved to numbers, defaults filled in, the mode
+// split into digits, and the raw escapes applied last.
+#include "instanceOptions.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <iterator>
+
+#include "accounts.h"
+
+namespace cimom {
+
+namespace {
+
+struct PropertyRow {
+    const char *name;
+    int type;
+};
+
+// The class's properties in table order, then the two request properties.
+constexpr PropertyRow kRequestProperties[] = {
+    {"CSName", CIM_TYPE_STRING},           {"userName", CIM_TYPE_STRING},
+    {"uid", CIM_TYPE_STRING},              {"primaryGroup", CIM_TYPE_STRING},
+    {"Name", CIM_TYPE_STRING},             {"initFiles", CIM_TYPE_BOOLEAN},
+    {"autoMountHomeDir", CIM_TYPE_BOOLEAN}, {"homeDirForceModify", CIM_TYPE_BOOLEAN},
+    {"homeDirAllowModifyServer", CIM_TYPE_BOOLEAN}, {"ownerPerms", CIM_TYPE_STRING},
+    {"groupPerms", CIM_TYPE_STRING},       {"worldPerms", CIM_TYPE_STRING},
+    {"initFilePath", CIM_TYPE_STRING},     {"newPathName", CIM_TYPE_STRING},
+};
+
+int typeOf(const std::string &name) {
+    for (const PropertyRow &row : kRequestProperties) {
+        if (name == row.name) return row.type;
+    }
+    return CIM_TYPE_STRING;
+}
+
+bool isNumber(const std::string &s) {
+    return !s.empty() && s.size() < 11 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string hostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+    return name;
+}
+
+// userName, uid and primaryGroup: what the options say, each filled from the
+// other two or from the default owner when not given.
+struct Identity {
+    std::string user, uid, group;
+};
+
+std::optional<Account> accountOf(const InstanceOptions &o, const DefaultOwner &owner) {
+    if (o.uid && isNumber(*o.uid)) {
+        unsigned long n = std::stoul(*o.uid);
+        if (n >= UINT_MAX) return std::nullopt;
+        return accountByUid(static_cast<uid_t>(n));
+    }
+    if (o.uid) {
+        std::optional<Account> account = accountByName(*o.uid);
+        if (!account) throw BadArguments("unknown user '" + *o.uid + "' for --uid");
+        return account;
+    }
+    if (o.user) {
+        std::optional<Account> account = accountByName(*o.user);
+        if (!account) throw BadArguments("unknown user '" + *o.user + "' for --user: give --uid and --group too");
+        return account;
+    }
+    return accountByUid(owner.uid);
+}
+
+Identity identityOf(const InstanceOptions &o, const DefaultOwner &owner) {
+    std::optional<Account> account = accountOf(o, owner);
+    Identity id;
+    if (o.uid && isNumber(*o.uid)) id.uid = *o.uid;
+    else id.uid = std::to_string(account ? account->uid : owner.uid);
+    if (o.user) id.user = *o.user;
+    else if (account) id.user = account->name;
+    else throw BadArguments("uid " + id.uid + " has no user name: give --user");
+    if (o.group) id.group = *o.group;
+    else if (account) id.group = std::to_string(account->gid);
+    else throw BadArguments("uid " + id.uid + " has no primary group: give --group");
+    return id;
+}
+
+const char *flag(bool on) { return on ? "1" : "0"; }
+
+void set(std::vector<PropertyValue> &props, const std::string &name, std::optional<std::string> value) {
+    auto same = [&](const PropertyValue &p) { return p.name == name; };
+    auto it = std::find_if(props.begin(), props.end(), same);
+    if (it != props.end()) {
+        it->value = std::move(value);
+        return;
+    }
+    props.push_back({name, typeOf(name), std::move(value)});
+}
+
+void applyEscapes(const InstanceOptions &o, std::vector<PropertyValue> &props) {
+    for (const std::string &assignment : o.props) {
+        auto eq = assignment.find('=');
+        if (eq == std::string::npos || eq == 0) throw BadArguments("bad --prop '" + assignment + "': NAME=VALUE expected");
+        set(props, assignment.substr(0, eq), assignment.substr(eq + 1));
+    }
+    for (const std::string &name : o.nullProps) set(props, name, std::nullopt);
+    for (const std::string &name : o.omit) {
+        std::erase_if(props, [&](const PropertyValue &p) { return p.name == name; });
+    }
+}
+
+} // namespace
+
+PermissionDigits parseMode(const std::string &mode) {
+    bool octal = mode.size() == 3 && std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '7'; });
+    if (!octal) throw BadArguments("bad --mode '" + mode + "': three octal digits expected, such as 750");
+    return {mode.substr(0, 1), mode.substr(1, 1), mode.substr(2, 1)};
+}
+
+DefaultOwner defaultOwner(Operation op, const std::string &name) {
+    DefaultOwner owner{geteuid(), getegid()};
+    struct stat st {};
+    if (op == Operation::setInstance && stat(name.c_str(), &st) == 0) owner = {st.st_uid, st.st_gid};
+    return owner;
+}
+
+std::vector<PropertyValue> buildProperties(const InstanceOptions &o, const std::string &name,
+                                           const DefaultOwner &owner) {
+    Identity id = identityOf(o, owner);
+    std::optional<std::string> initFiles = o.skel ? "1" : "0", initFilePath = o.skel;
+    if (o.initFiles) initFiles = o.initFiles;
+    if (o.initFilePath) initFilePath = o.initFilePath;
+    std::optional<PermissionDigits> digits;
+    if (o.mode) digits = parseMode(*o.mode);
+
+    std::vector<PropertyValue> props;
+    set(props, "CSName", o.csName ? *o.csName : hostName());
+    set(props, "userName", id.user);
+    set(props, "uid", id.uid);
+    set(props, "primaryGroup", id.group);
+    set(props, "Name", name);
+    set(props, "initFiles", initFiles);
+    set(props, "autoMountHomeDir", flag(o.autoMount));
+    set(props, "homeDirForceModify", flag(o.forceModify));
+    set(props, "homeDirAllowModifyServer", flag(o.allowModifyServer));
+    if (digits || o.ownerPerms) set(props, "ownerPerms", o.ownerPerms ? *o.ownerPerms : digits->owner);
+    if (digits || o.groupPerms) set(props, "groupPerms", o.groupPerms ? *o.groupPerms : digits->group);
+    if (digits || o.worldPerms) set(props, "worldPerms", o.worldPerms ? *o.worldPerms : digits->world);
+    if (initFilePath) set(props, "initFilePath", initFilePath);
+    if (o.newPath) set(props, "newPathName", o.newPath);
+    applyEscapes(o, props);
+    return props;
+}
+
+} // namespace cimom

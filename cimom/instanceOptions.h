@@ -1,0 +1,54 @@
+// instanceOptions.h: the command-line options of create and modify, and the
+// instance properties they turn into. Every request property has an option;
+// --prop, --null-prop and --omit reach any request the provider can receive.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "requests.h"
+
+namespace cimom {
+
+// A command line that names something impossible; its text is one line.
+struct BadArguments : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct InstanceOptions {
+    std::optional<std::string> csName, user, uid, group;
+    bool autoMount = false, forceModify = false, allowModifyServer = false;
+    std::optional<std::string> skel, initFiles, initFilePath;
+    std::optional<std::string> mode, ownerPerms, groupPerms, worldPerms;
+    std::optional<std::string> newPath; // modify only
+    std::vector<std::string> props;     // NAME=VALUE
+    std::vector<std::string> nullProps, omit;
+};
+
+// The owner a request names when no option does: for create the running
+// user, for modify the directory's current owner (the running user when the
+// directory cannot be examined).
+struct DefaultOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+DefaultOwner defaultOwner(Operation op, const std::string &name);
+
+// The instance of a create or modify request for the directory NAME, in the
+// order of the class's property table, then initFilePath and newPathName,
+// then properties named only by --prop. Throws BadArguments.
+std::vector<PropertyValue> buildProperties(const InstanceOptions &options, const std::string &name,
+                                           const DefaultOwner &owner);
+
+// Three octal digits ("750") as owner, group and world digits. Throws
+// BadArguments.
+struct PermissionDigits {
+    std::string owner, group, world;
+};
+PermissionDigits parseMode(const std::string &mode);
+
+} // namespace cimom

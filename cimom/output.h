@@ -1,0 +1,19 @@
+// output.h: what a request did, for people (a table) and for scripts (JSON).
+// Debug lines appear only when asked for; log entries and error lines always.
+#pragma once
+
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "requests.h"
+
+namespace cimom {
+
+void printOutcome(std::ostream &os, const Outcome &outcome, bool showDebug);
+nlohmann::ordered_json outcomeJson(const Outcome &outcome, bool showDebug);
+
+// A property value as a table cell: "" for the empty text, (no value) for none.
+std::string displayValue(const std::optional<std::string> &value);
+
+} // namespace cimom

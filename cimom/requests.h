@@ -1,0 +1,107 @@
+// requests.h: one request to a loaded provider and what came of it. A
+// Request names the operation and the records to build; perform() builds
+// them, calls the entry point, and collects the answer, the thread's last
+// exception and the entries the call wrote, as plain values that outlive
+// every record. Nothing here knows about the command line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cimapi.h"
+#include "providerLoader.h"
+
+namespace cimom {
+
+inline constexpr const char *kDefaultClass = "Vellmar_UserHomeDirectory";
+
+enum class Operation {
+    enumInstances,
+    enumInstanceNames,
+    getInstance,
+    getProperty,
+    createInstance,
+    setInstance,
+    setProperty,
+    deleteInstance,
+    invokeMethod,
+    execQuery,
+    authorizeFilter,
+    activateFilter,
+    deactivateFilter,
+    mustPoll,
+};
+
+// "get instance", "create instance", ...: for people.
+const char *operationTitle(Operation op);
+// "cp_getInstance", ...: the entry point called.
+const char *entryPointName(Operation op);
+
+struct PropertyValue {
+    std::string name;
+    int type = CIM_TYPE_STRING;
+    std::optional<std::string> value; // empty: present without a value
+};
+
+struct Request {
+    Operation operation = Operation::getInstance;
+    std::string className = kDefaultClass;
+    // The object path's Name key; without one the path names the class alone.
+    std::optional<std::string> name;
+    // create and modify: the instance's properties in order; set property:
+    // the one property sent.
+    std::vector<PropertyValue> properties;
+    std::string propertyName; // get property
+    std::string argument;     // passed through: query text or method name
+};
+
+struct InstanceView {
+    std::string className;
+    std::vector<PropertyValue> properties;
+};
+
+struct ExceptionInfo {
+    int code = 0;
+    std::string text;
+    std::string function;
+};
+
+struct CapturedEntry {
+    CIMCaptureKind kind = CIM_CAPTURE_DEBUG;
+    std::string function; // debug and error lines
+    std::string message;  // debug line, error line, or log detail
+    std::string domain, source, summary; // log entries
+    int category = 0, severity = 0;
+};
+
+struct Outcome {
+    Operation operation = Operation::getInstance;
+    std::string className;
+    std::optional<std::string> name;
+    bool succeeded = false;
+    std::string verdict;  // how success or failure was decided
+    bool returned = false; // the entry point's answer was non-zero
+    std::optional<InstanceView> instance; // get instance
+    std::optional<PropertyValue> property; // get property
+    std::optional<ExceptionInfo> exception;
+    std::vector<CapturedEntry> entries; // in the order the call wrote them
+    std::vector<PropertyValue> sent;    // the instance or property sent, if any
+};
+
+// Runs one request on the calling thread, as the principal set on it with
+// cim_setPrincipal. Throws std::bad_alloc when a record cannot be built.
+Outcome perform(const ProviderLibrary &provider, const Request &request);
+
+// The get instance that shows what a create or modify request left behind:
+// the instance's Name, or for a move the new path. None for other requests.
+std::optional<Request> resultingInstanceRequest(const Request &request);
+
+// Whether the operation answers with a record (null or not) rather than
+// with false or true.
+bool answersRecord(Operation op);
+
+// "string", "boolean", or "type N".
+std::string typeName(int type);
+
+} // namespace cimom

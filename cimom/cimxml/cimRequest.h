@@ -1,0 +1,58 @@
+// cimRequest.h: one CIM-XML simple request, read from an HTTP body into
+// plain values. Every text in it is the client's and is treated as data.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cimxml {
+
+struct NamedValue {
+    std::string name;
+    std::string type;                 // the TYPE or VALUETYPE attribute, may be empty
+    std::optional<std::string> value; // nullopt: no VALUE element
+};
+
+struct ObjectName {
+    std::string className;
+    std::vector<NamedValue> keys;
+};
+
+struct ObjectValue {
+    std::string className;
+    std::vector<NamedValue> properties;
+};
+
+struct CimCall {
+    std::string messageId;
+    bool intrinsic = true;   // IMETHODCALL; false for METHODCALL
+    std::string method;      // the call's NAME
+    std::string nameSpace;   // the NAMESPACE names joined with '/'
+    std::string className;   // ClassName parameter, or the class of the target path
+    std::optional<ObjectName> instanceName;
+    std::optional<ObjectValue> instance;
+    std::optional<std::string> propertyName;
+    std::optional<std::string> newValue;
+    std::optional<std::string> query;
+    std::optional<std::string> queryLanguage;
+};
+
+// What made a body unusable; each becomes an HTTP error with a CIMError header.
+enum class RequestFault {
+    None,
+    NotWellFormed,      // not XML at all
+    NotValid,           // XML, but not a CIM simple request
+    MultipleRequests,   // MULTIREQ
+    UnsupportedCimVersion,
+    UnsupportedDtdVersion,
+};
+
+RequestFault parseCimCall(std::string_view body, CimCall *call);
+
+// The body with bare '&' and '<' inside VALUE and KEYVALUE texts escaped:
+// a common client sends them unescaped, which would make the body not XML.
+std::string escapeBareValueText(std::string_view body);
+
+} // namespace cimxml

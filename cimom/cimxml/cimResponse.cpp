@@ -1,0 +1,109 @@
+// cimResponse.cpp: builds the answer documents. Booleans leave as TRUE or
+// FALSE; the provider's "0" is false and any other text true, as it reads
+// them itself.
+#include "cimResponse.h"
+
+#include <strings.h>
+
+#include <sstream>
+
+namespace cimxml {
+namespace {
+
+const PropertyText *findText(const std::vector<PropertyText> &values, const PropertyDef &def) {
+    for (const auto &v : values)
+        if (strcasecmp(v.name.c_str(), def.name.c_str()) == 0) return &v;
+    return nullptr;
+}
+
+} // namespace
+
+Response::Response(const std::string &messageId, const std::string &method, bool intrinsic)
+    : intrinsic_(intrinsic) {
+    pugi::xml_node decl = doc_.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "utf-8";
+    pugi::xml_node cim = doc_.append_child("CIM");
+    cim.append_attribute("CIMVERSION") = "2.0";
+    cim.append_attribute("DTDVERSION") = "2.0";
+    pugi::xml_node message = cim.append_child("MESSAGE");
+    message.append_attribute("ID") = messageId.c_str();
+    message.append_attribute("PROTOCOLVERSION") = "1.0";
+    methodResponse_ = message.append_child("SIMPLERSP").append_child(intrinsic ? "IMETHODRESPONSE"
+                                                                               : "METHODRESPONSE");
+    methodResponse_.append_attribute("NAME") = method.c_str();
+}
+
+pugi::xml_node Response::returnValue() {
+    if (!returnValue_) returnValue_ = methodResponse_.append_child(intrinsic_ ? "IRETURNVALUE" : "RETURNVALUE");
+    return returnValue_;
+}
+
+void Response::error(int code, const std::string &description) {
+    methodResponse_.remove_children();
+    returnValue_ = pugi::xml_node();
+    pugi::xml_node err = methodResponse_.append_child("ERROR");
+    err.append_attribute("CODE") = code;
+    err.append_attribute("DESCRIPTION") = description.c_str();
+}
+
+std::string Response::text() const {
+    std::ostringstream out;
+    doc_.save(out, "", pugi::format_raw | pugi::format_no_empty_element_tags, pugi::encoding_utf8);
+    return out.str();
+}
+
+void appendValue(pugi::xml_node parent, CimType type, const std::string &text) {
+    pugi::xml_node value = parent.append_child("VALUE");
+    if (type == CimType::Boolean) {
+        value.text() = text == "0" ? "FALSE" : "TRUE";
+    } else {
+        value.text() = text.c_str();
+    }
+}
+
+void appendInstance(pugi::xml_node parent, const ClassDef &def, const std::vector<PropertyText> &values) {
+    pugi::xml_node inst = parent.append_child("INSTANCE");
+    inst.append_attribute("CLASSNAME") = def.name.c_str();
+    for (const auto &p : def.properties) {
+        pugi::xml_node prop = inst.append_child("PROPERTY");
+        prop.append_attribute("NAME") = p.name.c_str();
+        prop.append_attribute("TYPE") = cimTypeName(p.type);
+        const PropertyText *v = findText(values, p);
+        if (v && v->value) appendValue(prop, p.type, *v->value);
+    }
+}
+
+void appendInstanceName(pugi::xml_node parent, const ClassDef &def,
+                        const std::vector<PropertyText> &values) {
+    pugi::xml_node name = parent.append_child("INSTANCENAME");
+    name.append_attribute("CLASSNAME") = def.name.c_str();
+    for (const auto &p : def.properties) {
+        if (!p.key) continue;
+        pugi::xml_node binding = name.append_child("KEYBINDING");
+        binding.append_attribute("NAME") = p.name.c_str();
+        pugi::xml_node keyValue = binding.append_child("KEYVALUE");
+        keyValue.append_attribute("VALUETYPE") = p.type == CimType::Boolean ? "boolean" : "string";
+        const PropertyText *v = findText(values, p);
+        std::string text = v && v->value ? *v->value : "";
+        keyValue.text() = p.type == CimType::Boolean ? (text == "0" ? "FALSE" : "TRUE") : text.c_str();
+    }
+}
+
+void appendClass(pugi::xml_node parent, const ClassDef &def) {
+    pugi::xml_node cls = parent.append_child("CLASS");
+    cls.append_attribute("NAME") = def.name.c_str();
+    for (const auto &p : def.properties) {
+        pugi::xml_node prop = cls.append_child("PROPERTY");
+        prop.append_attribute("NAME") = p.name.c_str();
+        prop.append_attribute("TYPE") = cimTypeName(p.type);
+        if (!p.key) continue;
+        pugi::xml_node key = prop.append_child("QUALIFIER");
+        key.append_attribute("NAME") = "Key";
+        key.append_attribute("TYPE") = "boolean";
+        key.append_attribute("OVERRIDABLE") = "false";
+        key.append_child("VALUE").text() = "TRUE";
+    }
+}
+
+} // namespace cimxml

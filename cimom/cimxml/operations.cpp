@@ -1,0 +1,389 @@
+// operations.cpp: turns a CimCall into the provider's records, calls the
+// entry point and maps the outcome to an answer. The provider's refusals
+// come back through cp_getLastError; the slot is emptied before each call so
+// an old exception never answers a new request.
+#include "operations.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "cimResponse.h"
+
+namespace cimxml {
+namespace {
+
+struct ObjectPathDeleter {
+    void operator()(CCIMObjectPath *p) const noexcept { cim_freeObjectPath(p); }
+};
+using ObjectPathPtr = std::unique_ptr<CCIMObjectPath, ObjectPathDeleter>;
+struct InstanceDeleter {
+    void operator()(CCIMInstance *i) const noexcept { cim_freeInstance(i); }
+};
+using InstancePtr = std::unique_ptr<CCIMInstance, InstanceDeleter>;
+struct PropertyDeleter {
+    void operator()(CCIMProperty *p) const noexcept { cim_freeProperty(p); }
+};
+using PropertyPtr = std::unique_ptr<CCIMProperty, PropertyDeleter>;
+struct ExceptionDeleter {
+    void operator()(CCIMException *e) const noexcept { cim_freeCIMException(e); }
+};
+using ExceptionPtr = std::unique_ptr<CCIMException, ExceptionDeleter>;
+
+struct CodeRow {
+    int providerCode;
+    int status;
+};
+// The provider's error codes (file system, parameter, class, memory, not
+// supported, protected directory) and the CIM status each one answers.
+constexpr CodeRow kCodeTable[] = {
+    {0, CIM_ERR_FAILED},        {1, CIM_ERR_INVALID_PARAMETER}, {2, CIM_ERR_INVALID_CLASS},
+    {3, CIM_ERR_FAILED},        {5, CIM_ERR_NOT_SUPPORTED},     {10, CIM_ERR_FAILED},
+};
+
+// A request that cannot reach the provider: status and description.
+struct Refusal {
+    int status = 0;
+    std::string description;
+    explicit operator bool() const noexcept { return status != 0; }
+};
+
+bool sameName(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+class Call {
+public:
+    Call(const OperationContext &ctx, const CimCall &call)
+        : ctx_(ctx), call_(call), ours_(sameName(call.className, ctx.classDef.name)),
+          response_(call.messageId, call.method, call.intrinsic) {}
+
+    std::string run();
+
+private:
+    void getInstance();
+    void createInstance();
+    void modifyInstance();
+    void deleteInstance();
+    void getProperty();
+    void setProperty();
+    void enumerate(bool names);
+    void execQuery();
+    void invokeMethod();
+    void getClass();
+
+    bool authorized(const char *right);
+    void fail(ExceptionPtr ex, const char *fallback);
+    Refusal valueText(const std::string &name, const NamedValue &v, int *type,
+                      std::optional<std::string> *text) const;
+    Refusal makePath(const std::string &className, const ObjectName *name, ObjectPathPtr *out) const;
+    Refusal makeInstance(const ObjectValue &value, InstancePtr *out) const;
+    bool refuse(const Refusal &r) {
+        if (r) response_.error(r.status, r.description);
+        return bool(r);
+    }
+    void refuse(int status, const std::string &description) { response_.error(status, description); }
+    ExceptionPtr takeLastError() const { return ExceptionPtr(ctx_.provider.cp_getLastError()); }
+
+    const OperationContext &ctx_;
+    const CimCall &call_;
+    bool ours_; // the call names the class the definitions describe
+    Response response_;
+};
+
+std::string Call::run() {
+    struct MethodRow {
+        const char *name;
+        void (Call::*run)();
+    };
+    static constexpr MethodRow kIntrinsicMethods[] = {
+        {"GetInstance", &Call::getInstance},       {"CreateInstance", &Call::createInstance},
+        {"ModifyInstance", &Call::modifyInstance}, {"DeleteInstance", &Call::deleteInstance},
+        {"GetProperty", &Call::getProperty},       {"SetProperty", &Call::setProperty},
+        {"ExecQuery", &Call::execQuery},           {"GetClass", &Call::getClass},
+    };
+
+    if (strcasecmp(call_.nameSpace.c_str(), ctx_.nameSpace.c_str()) != 0) {
+        refuse(CIM_ERR_INVALID_NAMESPACE, "Namespace " + call_.nameSpace + " not found");
+        return response_.text();
+    }
+    if (!call_.intrinsic) {
+        invokeMethod();
+    } else if (call_.method == "EnumerateInstances" || call_.method == "EnumerateInstanceNames") {
+        enumerate(call_.method == "EnumerateInstanceNames");
+    } else {
+        const MethodRow *row = nullptr;
+        for (const auto &m : kIntrinsicMethods)
+            if (call_.method == m.name) row = &m;
+        if (row) {
+            (this->*row->run)();
+        } else {
+            refuse(CIM_ERR_NOT_SUPPORTED, "Operation " + call_.method + " is not supported");
+        }
+    }
+    return response_.text();
+}
+
+// The provider checks the same right and records nothing when it refuses,
+// so asking first is the one way to answer "access denied" rather than a
+// bare failure.
+bool Call::authorized(const char *right) {
+    if (cim_checkRights(call_.className.c_str(), right, nullptr)) return true;
+    refuse(CIM_ERR_ACCESS_DENIED, "Access denied");
+    return false;
+}
+
+// The provider's exception as the answer: its code mapped, its text and
+// function as the description; without one, a plain failure.
+void Call::fail(ExceptionPtr ex, const char *fallback) {
+    if (!ex) {
+        refuse(CIM_ERR_FAILED, fallback);
+        return;
+    }
+    std::string description = cim_getExceptionText(ex.get()) ? cim_getExceptionText(ex.get()) : "";
+    const char *function = cim_getExceptionFunction(ex.get());
+    if (function && *function) description += std::string(" (") + function + ")";
+    refuse(cimStatusForProviderCode(cim_getExceptionCode(ex.get())), description);
+}
+
+// A client's value as the provider's text: booleans become "1" or "0".
+Refusal Call::valueText(const std::string &name, const NamedValue &v, int *type,
+                        std::optional<std::string> *text) const {
+    const PropertyDef *def = ours_ ? ctx_.classDef.find(name) : nullptr;
+    if (ours_ && !def) return {CIM_ERR_NO_SUCH_PROPERTY, "No such property: " + name};
+    std::string typeName = def ? cimTypeName(def->type) : (v.type.empty() ? "string" : v.type);
+    if (!v.type.empty() && !sameName(v.type, typeName))
+        return {CIM_ERR_TYPE_MISMATCH, "Property " + name + " is of type " + typeName};
+    bool boolean = sameName(typeName, "boolean");
+    *type = boolean ? CIM_TYPE_BOOLEAN : CIM_TYPE_STRING;
+    *text = v.value;
+    if (!boolean || !v.value) return {};
+    if (sameName(*v.value, "true")) {
+        *text = "1";
+    } else if (sameName(*v.value, "false")) {
+        *text = "0";
+    } else {
+        return {CIM_ERR_INVALID_PARAMETER, "Property " + name + " takes TRUE or FALSE"};
+    }
+    return {};
+}
+
+Refusal Call::makePath(const std::string &className, const ObjectName *name, ObjectPathPtr *out) const {
+    ObjectPathPtr path(cim_createObjectPath(className.c_str(), ctx_.nameSpace.c_str()));
+    if (!path) return {CIM_ERR_FAILED, "Out of memory"};
+    for (const auto &key : name ? name->keys : std::vector<NamedValue>{}) {
+        int type = CIM_TYPE_STRING;
+        std::optional<std::string> text;
+        NamedValue untyped{key.name, "", key.value}; // VALUETYPE says "string" for every text
+        if (Refusal r = valueText(key.name, untyped, &type, &text)) return r;
+        PropertyPtr prop(cim_createProperty(key.name.c_str(), type, text ? text->c_str() : nullptr, nullptr, 1));
+        if (!prop || !cim_addKey(path.get(), prop.get())) return {CIM_ERR_FAILED, "Out of memory"};
+        (void)prop.release(); // the path owns it now
+    }
+    *out = std::move(path);
+    return {};
+}
+
+Refusal Call::makeInstance(const ObjectValue &value, InstancePtr *out) const {
+    InstancePtr inst(cim_createInstance(value.className.c_str()));
+    if (!inst) return {CIM_ERR_FAILED, "Out of memory"};
+    for (size_t i = 0; i < value.properties.size(); ++i) {
+        const NamedValue &p = value.properties[i];
+        for (size_t j = 0; j < i; ++j)
+            if (sameName(p.name, value.properties[j].name))
+                return {CIM_ERR_INVALID_PARAMETER, "Property " + p.name + " given twice"};
+        int type = CIM_TYPE_STRING;
+        std::optional<std::string> text;
+        if (Refusal r = valueText(p.name, p, &type, &text)) return r;
+        const PropertyDef *def = ctx_.classDef.find(p.name);
+        PropertyPtr prop(cim_createProperty(p.name.c_str(), type, text ? text->c_str() : nullptr, nullptr,
+                                            ours_ && def && def->key));
+        if (!prop || !cim_addProperty(inst.get(), prop.get())) return {CIM_ERR_FAILED, "Out of memory"};
+        (void)prop.release(); // the instance owns it now
+    }
+    *out = std::move(inst);
+    return {};
+}
+
+std::vector<PropertyText> textsOf(const CCIMInstance *inst) {
+    std::vector<PropertyText> texts;
+    for (size_t i = 0; i < cim_propertyCount(inst); ++i) {
+        const CCIMProperty *p = cim_propertyAt(inst, i);
+        if (!p || !p->mName) continue;
+        texts.push_back({p->mName, p->mValue ? std::optional<std::string>(p->mValue) : std::nullopt});
+    }
+    return texts;
+}
+
+std::vector<PropertyText> textsOf(const CCIMObjectPath *path) {
+    std::vector<PropertyText> texts;
+    for (const CCIMPropertyList *n = path->mKeyProperties; n; n = n->mNext) {
+        const CCIMProperty *p = n->mDataObject;
+        if (p && p->mName)
+            texts.push_back({p->mName, p->mValue ? std::optional<std::string>(p->mValue) : std::nullopt});
+    }
+    return texts;
+}
+
+std::vector<PropertyText> textsOf(const ObjectValue &value) {
+    std::vector<PropertyText> texts;
+    for (const auto &p : value.properties) texts.push_back({p.name, p.value});
+    return texts;
+}
+
+void Call::getInstance() {
+    ObjectPathPtr path;
+    if (!call_.instanceName) return refuse(CIM_ERR_INVALID_PARAMETER, "InstanceName is missing");
+    if (refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kReadRight)) return;
+    takeLastError();
+    InstancePtr inst(ctx_.provider.cp_getInstance(path.get()));
+    if (!inst) return fail(takeLastError(), "The provider returned no instance");
+    appendInstance(response_.returnValue(), ctx_.classDef, textsOf(inst.get()));
+}
+
+void Call::createInstance() {
+    InstancePtr inst;
+    ObjectPathPtr path;
+    if (!call_.instance) return refuse(CIM_ERR_INVALID_PARAMETER, "NewInstance is missing");
+    if (refuse(makeInstance(*call_.instance, &inst))) return;
+    ObjectName keys{call_.className, {}};
+    for (const auto &p : call_.instance->properties)
+        if (const PropertyDef *def = ctx_.classDef.find(p.name); def && def->key) keys.keys.push_back(p);
+    if (refuse(makePath(call_.className, &keys, &path)) || !authorized(kManageRight)) return;
+    takeLastError();
+    ObjectPathPtr created(ctx_.provider.cp_createInstance(path.get(), inst.get()));
+    // The provider answers null on success too: only a recorded exception
+    // tells a failed request from one that made the directory.
+    if (ExceptionPtr ex = takeLastError()) return fail(std::move(ex), "");
+    appendInstanceName(response_.returnValue(), ctx_.classDef,
+                       created ? textsOf(created.get()) : textsOf(*call_.instance));
+}
+
+void Call::modifyInstance() {
+    InstancePtr inst;
+    ObjectPathPtr path;
+    if (!call_.instance || !call_.instanceName)
+        return refuse(CIM_ERR_INVALID_PARAMETER, "ModifiedInstance is missing");
+    if (refuse(makeInstance(*call_.instance, &inst)) ||
+        refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kManageRight))
+        return;
+    takeLastError();
+    if (!ctx_.provider.cp_setInstance(path.get(), inst.get())) fail(takeLastError(), "The provider refused the change");
+}
+
+void Call::deleteInstance() {
+    ObjectPathPtr path;
+    if (!call_.instanceName) return refuse(CIM_ERR_INVALID_PARAMETER, "InstanceName is missing");
+    if (refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kManageRight)) return;
+    takeLastError();
+    if (!ctx_.provider.cp_deleteInstance(path.get())) fail(takeLastError(), "The provider refused the deletion");
+}
+
+void Call::getProperty() {
+    ObjectPathPtr path;
+    if (!call_.instanceName || !call_.propertyName)
+        return refuse(CIM_ERR_INVALID_PARAMETER, "InstanceName or PropertyName is missing");
+    const PropertyDef *def = ctx_.classDef.find(*call_.propertyName);
+    if (ours_ && !def) return refuse(CIM_ERR_NO_SUCH_PROPERTY, "No such property: " + *call_.propertyName);
+    if (refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kReadRight)) return;
+    takeLastError();
+    PropertyPtr prop(ctx_.provider.cp_getProperty(path.get(), call_.propertyName->c_str()));
+    if (!prop) {
+        ExceptionPtr ex = takeLastError();
+        if (ex || !def) return fail(std::move(ex), "The provider returned no property");
+        response_.returnValue(); // declared, but the provider keeps no value for it
+        return;
+    }
+    if (prop->mValue)
+        appendValue(response_.returnValue(), def ? def->type : CimType::String, prop->mValue);
+    else
+        response_.returnValue();
+}
+
+void Call::setProperty() {
+    ObjectPathPtr path;
+    if (!call_.instanceName || !call_.propertyName)
+        return refuse(CIM_ERR_INVALID_PARAMETER, "InstanceName or PropertyName is missing");
+    int type = CIM_TYPE_STRING;
+    std::optional<std::string> text;
+    NamedValue given{*call_.propertyName, "", call_.newValue};
+    if (refuse(valueText(given.name, given, &type, &text)) ||
+        refuse(makePath(call_.className, &*call_.instanceName, &path)))
+        return;
+    PropertyPtr prop(cim_createProperty(given.name.c_str(), type, text ? text->c_str() : nullptr, nullptr, 0));
+    if (!prop) return refuse(CIM_ERR_FAILED, "Out of memory");
+    takeLastError();
+    if (!ctx_.provider.cp_setProperty(path.get(), prop.get())) fail(takeLastError(), "The provider refused the change");
+}
+
+// The provider's enumerations answer an untyped record; it refuses them
+// all, and a record this front end cannot read is answered as a failure.
+void Call::enumerate(bool names) {
+    ObjectPathPtr path;
+    if (call_.className.empty()) return refuse(CIM_ERR_INVALID_PARAMETER, "ClassName is missing");
+    if (refuse(makePath(call_.className, nullptr, &path))) return;
+    takeLastError();
+    void *result = names ? ctx_.provider.cp_enumInstanceNames(path.get()) : ctx_.provider.cp_enumInstances(path.get());
+    if (!result) return fail(takeLastError(), "The provider returned no enumeration");
+    refuse(CIM_ERR_FAILED, "The provider's enumeration cannot be read");
+}
+
+// The class of "SELECT ... FROM class ...": the word after FROM.
+std::string queryClass(const std::string &query) {
+    std::istringstream words(query);
+    std::string word;
+    while (words >> word) {
+        if (!sameName(word, "FROM") || !(words >> word)) continue;
+        size_t end = 0;
+        while (end < word.size() && (std::isalnum(static_cast<unsigned char>(word[end])) || word[end] == '_'))
+            ++end;
+        return word.substr(0, end);
+    }
+    return "";
+}
+
+void Call::execQuery() {
+    ObjectPathPtr path;
+    if (!call_.query || !call_.queryLanguage)
+        return refuse(CIM_ERR_INVALID_PARAMETER, "Query or QueryLanguage is missing");
+    std::string className = queryClass(*call_.query);
+    if (className.empty()) return refuse(CIM_ERR_INVALID_PARAMETER, "The query names no class");
+    if (refuse(makePath(className, nullptr, &path))) return;
+    takeLastError();
+    // The provider passes the query values through unread; none of the
+    // client's texts is handed beyond the object path.
+    if (!ctx_.provider.cp_execQuery(path.get(), nullptr, nullptr, nullptr, nullptr))
+        return fail(takeLastError(), "The provider returned no answer");
+    refuse(CIM_ERR_FAILED, "The provider's query answer cannot be read");
+}
+
+void Call::invokeMethod() {
+    ObjectPathPtr path;
+    const ObjectName *name = call_.instanceName ? &*call_.instanceName : nullptr;
+    if (refuse(makePath(call_.className, name, &path))) return;
+    takeLastError();
+    if (!ctx_.provider.cp_invokeMethod(path.get(), nullptr, nullptr, nullptr))
+        return fail(takeLastError(), "The provider returned no answer");
+    refuse(CIM_ERR_FAILED, "The provider's method answer cannot be read");
+}
+
+void Call::getClass() {
+    if (call_.className.empty()) return refuse(CIM_ERR_INVALID_PARAMETER, "ClassName is missing");
+    if (!ours_) return refuse(CIM_ERR_NOT_FOUND, "Class " + call_.className + " not found");
+    appendClass(response_.returnValue(), ctx_.classDef);
+}
+
+} // namespace
+
+int cimStatusForProviderCode(int code) noexcept {
+    for (const auto &row : kCodeTable)
+        if (row.providerCode == code) return row.status;
+    return CIM_ERR_FAILED;
+}
+
+std::string runOperation(const OperationContext &ctx, const CimCall &call) {
+    return Call(ctx, call).run();
+}
+
+} // namespace cimxml

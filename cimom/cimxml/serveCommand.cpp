@@ -1,0 +1,77 @@
+// serveCommand.cpp: "cimom serve": reads the settings (a config file, then
+// the options, which win), sets up the interface library, loads the provider
+// once and serves until a stop signal.
+#include "server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+
+namespace cimxml {
+namespace {
+
+constexpr const char kRootLogFile[] = "/var/log/cimom.log";
+
+void warn(const std::string &what, const std::string &path) {
+    std::cerr << "cimom: warning: cannot open " << what << " " << path << ": " << std::strerror(errno)
+              << "; going on without it\n";
+}
+
+void configureLibrary(const ServeConfig &config) {
+    std::string log = !config.logFile.empty() ? config.logFile : geteuid() == 0 ? kRootLogFile : "";
+    errno = 0;
+    if (cim_setLogFile(log.empty() ? nullptr : log.c_str()) != 0) warn("the log file", log);
+    errno = 0;
+    if (cim_setTraceFile(config.traceFile.empty() ? nullptr : config.traceFile.c_str()) != 0)
+        warn("the trace file", config.traceFile);
+    cim_setPolicyFile(config.policyFile.empty() ? nullptr : config.policyFile.c_str());
+}
+
+int badArguments(const std::string &why) {
+    std::cerr << "cimom serve: " << why << "\n'cimom serve --help' tells more.\n";
+    return 2;
+}
+
+} // namespace
+
+int serveCommand(int argc, char **argv) {
+    CLI::App app{"cimom serve: answer CIM-XML requests of WBEM clients over HTTP and HTTPS, "
+                 "with HTTP Basic logins checked by PAM",
+                 "cimom serve"};
+    std::string configPath;
+    app.add_option("--config", configPath, "Settings file of 'name = value' lines (options given here win)");
+    std::vector<std::pair<std::string, std::string>> given;
+    for (const SettingHelp &s : settingHelp()) {
+        std::string name = s.name;
+        app.add_option_function<std::string>(
+            "--" + name, [&given, name](const std::string &v) { given.emplace_back(name, v); }, s.help);
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        return badArguments(e.what());
+    }
+    ServeConfig config;
+    std::string error;
+    if (!configPath.empty() && !loadConfigFile(&config, configPath, &error)) return badArguments(error);
+    for (const auto &[name, value] : given)
+        if (!applySetting(&config, name, value, &error)) return badArguments(error);
+    if (!checkConfig(config, &error)) return badArguments(error);
+
+    configureLibrary(config);
+    std::unique_ptr<cimom::ProviderLibrary> provider = cimom::ProviderLibrary::open(
+        config.providerPath.empty() ? cimom::defaultProviderPath() : config.providerPath, &error);
+    if (!provider) {
+        std::cerr << "cimom: " << error << "\n";
+        return 1;
+    }
+    return cimxmlServe(config, provider->entry());
+}
+
+} // namespace cimxml

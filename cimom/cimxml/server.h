@@ -1,0 +1,63 @@
+// server.h: the CIM-XML over HTTP(S) front end of the object manager. Its
+// settings come from a small config file of "key = value" lines and from
+// options of the same names; cimxmlServe hosts one provider until SIGTERM
+// or SIGINT.
+#pragma once
+
+#include <stdint.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "providerLoader.h"
+
+namespace cimxml {
+
+using cimom::ProviderEntryPoints;
+
+struct ServeConfig {
+    std::string httpAddress = "127.0.0.1";
+    int httpPort = 5988; // 0: no plain HTTP listener
+    std::string httpsAddress = "127.0.0.1";
+    int httpsPort = 5989; // listens only when certificate and privateKey are set
+    std::string certificate;
+    std::string privateKey;
+    // Plain HTTP carries passwords in the clear: off loopback only on request.
+    bool allowRemotePlainHttp = false;
+    std::string nameSpace = "root/cimv2";
+    std::string policyFile;
+    std::string logFile;
+    std::string traceFile;
+    std::string providerPath;
+    std::string pamService = "wbem";
+    int threads = 8;
+    std::size_t maxBodyBytes = 1 << 20;
+    int readTimeoutSeconds = 10;
+    int loginFailureLimit = 5;   // failed logins per client address ...
+    int loginLockoutSeconds = 60; // ... within this window lock that address out
+};
+
+// Applies one setting by name; false with a reason in *error.
+bool applySetting(ServeConfig *config, const std::string &key, const std::string &value, std::string *error);
+// Applies every "key = value" line of a file ('#' starts a comment line).
+bool loadConfigFile(ServeConfig *config, const std::string &path, std::string *error);
+struct SettingHelp {
+    std::string name;
+    std::string help;
+};
+// The names applySetting knows, in a stable order, with a line of help each.
+std::vector<SettingHelp> settingHelp();
+// Refuses combinations that cannot serve safely; false with a reason.
+bool checkConfig(const ServeConfig &config, std::string *error);
+
+// Serves until SIGTERM or SIGINT, then lets requests in flight finish.
+// 0 after a clean shutdown, 1 when the server could not start. The caller
+// loads the provider before and unloads it after.
+int cimxmlServe(const ServeConfig &config, const ProviderEntryPoints &provider);
+
+// "cimom serve [OPTIONS]": argv[0] is "serve". Reads the settings, sets up
+// the interface library, loads the provider and serves. The exit status.
+int serveCommand(int argc, char **argv);
+
+} // namespace cimxml

@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "accounts.h"
+#include "cimxml/server.h"
 #include "instanceOptions.h"
 #include "output.h"
 #include "requests.h"
@@ -278,6 +279,7 @@ int runCommandLine(int argc, char **argv) {
     // A SIGCHLD ignored by whoever started us would make the kernel reap the
     // provider's move program before its waitpid could see it.
     signal(SIGCHLD, SIG_DFL);
+    if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return cimxml::serveCommand(argc - 1, argv + 1);
 
     Parsed p;
     CLI::App app{"cimom: a small CIM object manager that loads a provider and sends it one request", "cimom"};

@@ -1,8 +1,8 @@
 // example.cpp: `cimom example`, a whole walk through the provider in a
 // scratch directory of its own: create a home directory from a small
-// skeleton, read it, re-permission it, move it, delete it, read it again.
-// Works for root and for any user: it brings a policy that grants the
-// running user what the walk needs.
+// skeleton, read it, re-permission it, move it, delete it, read it again;
+// then two requests the provider must refuse. Works for root and for any
+// user: it brings a policy that grants the running user what the walk needs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "accounts.h"
 #include "commands.h"
@@ -36,6 +38,7 @@ struct Step {
     std::string title;
     Request request;
     std::vector<Expectation> expect; // for reads: what the instance must say
+    std::optional<int> refusal = std::nullopt; // a step that must fail: its exception code
 };
 
 struct StepResult {
@@ -117,6 +120,13 @@ Request changeOf(Operation op, const std::string &path, InstanceOptions options,
     return r;
 }
 
+Request refusedOf(Operation op, std::optional<std::string> path) {
+    Request r;
+    r.operation = op;
+    r.name = std::move(path);
+    return r;
+}
+
 std::vector<Expectation> existing(const char *owner, const char *group, const char *world) {
     return {{"homeDirForceModify", "0"}, {"ownerPerms", owner}, {"groupPerms", group}, {"worldPerms", world}};
 }
@@ -140,6 +150,8 @@ std::vector<Step> plan(const std::string &scratch, const Account &user) {
         {"read it at the new path", readOf(moved), existing("7", "0", "0")},
         {"delete it", [&] { Request r = readOf(moved); r.operation = Operation::deleteInstance; return r; }(), {}},
         {"read it: now missing", readOf(moved), {{"homeDirForceModify", "1"}, {"homeDirAllowModifyServer", "1"}}},
+        {"enumerate the instances: refused, not supported", refusedOf(Operation::enumInstances, std::nullopt), {}, 5},
+        {"delete /tmp: refused, a protected directory", refusedOf(Operation::deleteInstance, "/tmp"), {}, 1},
     };
 }
 
@@ -150,9 +162,19 @@ std::string valueOf(const InstanceView &inst, const std::string &name) {
     return "(absent)";
 }
 
+// A refused step is as expected when it failed with its exception code.
+std::vector<std::string> refusalProblems(const Outcome &outcome, int code) {
+    if (outcome.succeeded) return {"the request succeeded; it should have been refused"};
+    if (!outcome.exception) return {"no exception recorded; expected code " + std::to_string(code)};
+    if (outcome.exception->code != code)
+        return {"exception code " + std::to_string(outcome.exception->code) + ", expected " + std::to_string(code)};
+    return {};
+}
+
 StepResult runStep(const Session &session, const Step &step) {
     StepResult r{perform(session.provider, step.request), {}, {}};
-    if (!r.outcome.succeeded) r.problems.push_back("the request failed");
+    if (step.refusal) r.problems = refusalProblems(r.outcome, *step.refusal);
+    else if (!r.outcome.succeeded) r.problems.push_back("the request failed");
     for (const Expectation &e : step.expect) {
         if (!r.outcome.instance) break;
         std::string found = valueOf(*r.outcome.instance, e.property);
@@ -166,6 +188,7 @@ StepResult runStep(const Session &session, const Step &step) {
 
 void printStep(const Session &session, std::size_t index, const Step &step, const StepResult &r) {
     std::cout << "\n== step " << index + 1 << ": " << step.title << "\n";
+    if (step.refusal) std::cout << "  (expected to fail with code " << *step.refusal << ")\n";
     printOutcome(std::cout, r.outcome, session.showDebug);
     if (!r.contents.empty()) {
         std::cout << "  contents:";
@@ -177,6 +200,7 @@ void printStep(const Session &session, std::size_t index, const Step &step, cons
 
 nlohmann::ordered_json stepJson(const Session &session, const Step &step, const StepResult &r) {
     return {{"title", step.title},
+            {"expectedRefusal", step.refusal ? nlohmann::ordered_json(*step.refusal) : nlohmann::ordered_json()},
             {"outcome", outcomeJson(r.outcome, session.showDebug)},
             {"contents", r.contents},
             {"problems", r.problems},

@@ -115,9 +115,12 @@ void applyEscapes(const InstanceOptions &o, std::vector<PropertyValue> &props) {
 } // namespace
 
 PermissionDigits parseMode(const std::string &mode) {
-    bool octal = mode.size() == 3 && std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '7'; });
+    // The leading 0 that chmod users often write is allowed.
+    const std::string digits = mode.size() == 4 && mode[0] == '0' ? mode.substr(1) : mode;
+    bool octal =
+        digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; });
     if (!octal) throw BadArguments("bad --mode '" + mode + "': three octal digits expected, such as 750");
-    return {mode.substr(0, 1), mode.substr(1, 1), mode.substr(2, 1)};
+    return {digits.substr(0, 1), digits.substr(1, 1), digits.substr(2, 1)};
 }
 
 DefaultOwner defaultOwner(Operation op, const std::string &name) {

@@ -44,7 +44,7 @@ DefaultOwner defaultOwner(Operation op, const std::string &name);
 std::vector<PropertyValue> buildProperties(const InstanceOptions &options, const std::string &name,
                                            const DefaultOwner &owner);
 
-// Three octal digits ("750") as owner, group and world digits. Throws
+// Three octal digits ("750", or "0750") as owner, group and world digits. Throws
 // BadArguments.
 struct PermissionDigits {
     std::string owner, group, world;

@@ -4,8 +4,10 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -16,6 +18,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+
+// A sanitizer that owns the allocator must keep malloc and calloc to itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WBEM_FAULT_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define WBEM_FAULT_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#ifndef WBEM_FAULT_SANITIZED_ALLOCATOR
+#define WBEM_FAULT_SANITIZED_ALLOCATOR 0
+#endif
 
 namespace fault {
 namespace {
@@ -35,6 +49,12 @@ struct State {
 
 thread_local State state;
 
+// Read by the allocation wrappers before anything else: trivially
+// initialised, so an allocation made while a thread starts or ends never
+// reaches the state above.
+constinit thread_local bool watching = false;
+constinit thread_local const char *allocationObject = nullptr;
+
 // Decides whether this call fails; sets errno when it does.
 bool shouldFail(const char *name) {
     State &s = state;
@@ -48,6 +68,52 @@ bool shouldFail(const char *name) {
         errno = s.error;
     }
     return fail;
+}
+
+bool endsWith(const char *text, const char *tail) {
+    size_t n = strlen(text), m = strlen(tail);
+    return n >= m && strcmp(text + n - m, tail) == 0;
+}
+
+bool isRuntime(const char *file) {
+    for (const char *lib : {"/libc.so.6", "/libstdc++.so.6", "/libgcc_s.so.1", "/libasan.so.8", "/libubsan.so.1"})
+        if (endsWith(file, lib)) return true;
+    return false;
+}
+
+// Whether the allocation being made comes from the chosen object: the
+// frames of the executable that hold the wrapper and of the runtimes are
+// skipped, the first other frame decides.
+bool fromChosenObject() {
+    void *frames[32];
+    int n = backtrace(frames, 32);
+    Dl_info self{}, info{};
+    dladdr(reinterpret_cast<void *>(&fromChosenObject), &self);
+    bool leading = true;
+    for (int i = 0; i < n; ++i) {
+        if (!dladdr(frames[i], &info) || !info.dli_fname) return false;
+        if (leading && info.dli_fbase == self.dli_fbase) continue;
+        leading = false;
+        if (isRuntime(info.dli_fname)) continue;
+        return endsWith(info.dli_fname, allocationObject);
+    }
+    return false;
+}
+
+// shouldFail for an allocation; errno is ENOMEM when it fails.
+bool allocationFails(const char *name) {
+    if (!watching) return false;
+    State &s = state;
+    if (s.depth > 0) return false;
+    if (allocationObject) {
+        ++s.depth;
+        bool chosen = fromChosenObject();
+        --s.depth;
+        if (!chosen) return false;
+    }
+    if (!shouldFail(name)) return false;
+    errno = ENOMEM;
+    return true;
 }
 
 template <typename F>
@@ -66,7 +132,12 @@ const char *const kCalls[] = {"open",   "openat", "read",     "write",  "fstat",
                               "stat",   "lstat",  "mkdir",    "mkdirat", "chmod",  "fchmod",
                               "fchmodat", "chown", "fchown",  "lchown", "fchownat", "rename",
                               "renameat", "unlink", "unlinkat", "rmdir", "vfork",  "waitpid",
-                              "execl",  "strdup", "getgrnam_r", "getgrgid_r", "close", nullptr};
+                              "execl",  "strdup", "getgrnam_r", "getgrgid_r", "close",
+                              "pthread_setspecific",
+#if !WBEM_FAULT_SANITIZED_ALLOCATOR
+                              "malloc", "calloc",
+#endif
+                              nullptr};
 
 void arm(const std::string &call, int nth, int error, bool everyCall) {
     state.seen.clear();
@@ -76,15 +147,28 @@ void arm(const std::string &call, int nth, int error, bool everyCall) {
     state.everyCall = everyCall;
     state.fired = false;
     state.mode = Mode::armed;
+    watching = true;
 }
 
 void count() {
     state.seen.clear();
     state.fired = false;
     state.mode = Mode::counting;
+    watching = true;
 }
 
-void disarm() { state.mode = Mode::off; }
+void disarm() {
+    state.mode = Mode::off;
+    watching = false;
+}
+
+void allocationsFrom(const char *object) {
+    if (object) { // the unwinder loads on first use, which allocates
+        void *frame;
+        backtrace(&frame, 1);
+    }
+    allocationObject = object;
+}
 
 int calls(const std::string &call) {
     auto it = state.seen.find(call);
@@ -174,15 +258,39 @@ extern "C" int execl(const char *path, const char *arg, ...) {
     return execv(path, const_cast<char *const *>(argv));
 }
 
+#if !WBEM_FAULT_SANITIZED_ALLOCATOR
+// The C library's own entry points, which need no lookup that could
+// allocate.
+extern "C" void *__libc_malloc(size_t n);
+extern "C" void *__libc_calloc(size_t n, size_t size);
+
+extern "C" void *malloc(size_t n) {
+    if (fault::allocationFails("malloc")) return nullptr;
+    return __libc_malloc(n);
+}
+
+extern "C" void *calloc(size_t n, size_t size) {
+    if (fault::allocationFails("calloc")) return nullptr;
+    return __libc_calloc(n, size);
+}
+
+void *allocateCopy(size_t n) { return __libc_malloc(n); }
+#else
+void *allocateCopy(size_t n) { return malloc(n); }
+#endif
+
 extern "C" char *strdup(const char *s) {
-    if (shouldFail("strdup")) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (fault::allocationFails("strdup")) return nullptr;
     size_t n = strlen(s) + 1;
-    char *p = static_cast<char *>(malloc(n));
+    char *p = static_cast<char *>(allocateCopy(n));
     if (p) memcpy(p, s, n);
     return p;
+}
+
+extern "C" int pthread_setspecific(pthread_key_t key, const void *value) {
+    if (shouldFail("pthread_setspecific")) return fault::state.error;
+    static auto real = next<int (*)(pthread_key_t, const void *)>("pthread_setspecific");
+    return real(key, value);
 }
 
 extern "C" int getgrnam_r(const char *name, struct group *grp, char *buf, size_t len, struct group **result) {

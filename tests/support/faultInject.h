@@ -21,8 +21,16 @@ int calls(const std::string &call);
 // Whether the armed failure has been delivered.
 bool fired();
 
-// Calls that can be made to fail.
+// Calls that can be made to fail. The allocation calls malloc and calloc
+// are among them only where no sanitizer owns the allocator.
 extern const char *const kCalls[];
+
+// Counts and fails allocations (malloc, calloc, strdup) only when the
+// nearest caller outside the C and C++ runtimes lies in the loaded object
+// whose file name ends in `object`, so that a test fails the allocations of
+// the code under test and not those of the interface library around it;
+// null lifts the restriction. Per thread, kept across arm, count and disarm.
+void allocationsFrom(const char *object);
 
 // Disarms when the scope ends.
 struct Scope {

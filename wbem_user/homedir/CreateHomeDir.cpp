@@ -91,9 +91,10 @@ const std::size_t *sourceDirLength() noexcept {
     return static_cast<const std::size_t *>(pthread_getspecific(srcDirLengthKey));
 }
 
-void setOwnerContext(const uid_t *owner, const gid_t *group) noexcept {
-    pthread_setspecific(userIDKey, owner);
-    pthread_setspecific(groupIDKey, group);
+// False when a slot could not be set; the walk must then not start, since
+// its visits would find no ids.
+bool setOwnerContext(const uid_t *owner, const gid_t *group) noexcept {
+    return pthread_setspecific(userIDKey, owner) == 0 && pthread_setspecific(groupIDKey, group) == 0;
 }
 uid_t ownerId() noexcept { return *static_cast<const uid_t *>(pthread_getspecific(userIDKey)); }
 gid_t groupId() noexcept { return *static_cast<const gid_t *>(pthread_getspecific(groupIDKey)); }
@@ -510,11 +511,10 @@ int chownDirBranch(HomeDirInfo info) noexcept {
     }
     // A missing uid leaves the owners as they are rather than naming root.
     uid_t owner = info.uid ? static_cast<uid_t>(atol(info.uid)) : static_cast<uid_t>(-1);
-    setOwnerContext(&owner, &group);
-    ScopeExit clear([] { setOwnerContext(nullptr, nullptr); });
-    int result;
+    ScopeExit clear([] { (void)setOwnerContext(nullptr, nullptr); });
+    int result = -1;
     try {
-        result = chownTree(info.pathName);
+        if (setOwnerContext(&owner, &group)) result = chownTree(info.pathName);
     } catch (...) {
         result = -1;
     }

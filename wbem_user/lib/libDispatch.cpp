@@ -161,9 +161,15 @@ constexpr const char kFallbackLocale[] = "en_US";
 
 // ---- report channels ----------------------------------------------------
 
+// The old exception is freed only once the slot no longer holds it; when the
+// slot cannot be set, it keeps the old one and the new one is dropped.
 void setLastException(CCIMException *exception) noexcept {
-    if (auto *old = static_cast<CCIMException *>(pthread_getspecific(UserLastErrKey))) cim_freeCIMException(old);
-    pthread_setspecific(UserLastErrKey, exception);
+    auto *old = static_cast<CCIMException *>(pthread_getspecific(UserLastErrKey));
+    if (pthread_setspecific(UserLastErrKey, exception) != 0) {
+        cim_freeCIMException(exception);
+        return;
+    }
+    if (old) cim_freeCIMException(old);
 }
 
 void setLastError(int code, const char *message, const char *function) noexcept {
@@ -330,7 +336,8 @@ WBEM_EXPORT int cp_mustPoll(void *a, void *b, CCIMObjectPath *path) noexcept {
 // Hands the calling thread's last exception to the caller and empties the slot.
 WBEM_EXPORT CCIMException *cp_getLastError(void) noexcept {
     auto *exception = static_cast<CCIMException *>(pthread_getspecific(UserLastErrKey));
-    pthread_setspecific(UserLastErrKey, nullptr);
+    // Handed over only once the slot is empty, so it is never freed twice.
+    if (pthread_setspecific(UserLastErrKey, nullptr) != 0) return nullptr;
     return exception;
 }
 

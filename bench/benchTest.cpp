@@ -1,0 +1,121 @@
+// benchTest.cpp: the parts of the benchmark whose faults would go unseen in
+// its figures: the trees' shapes, the reading of system call traces, and the
+// direction of each goal's ratio.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "results.h"
+#include "skeletonTrees.h"
+
+namespace {
+
+class Scratch {
+public:
+    Scratch() {
+        char tmpl[] = "/tmp/benchtest.XXXXXX";
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        path_ = tmpl;
+    }
+    ~Scratch() { bench::removeTree(path_); }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string contents(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(SkeletonTrees, ShapesAreAsDescribedAndRepeatable) {
+    struct Case {
+        const char *name;
+        std::uint64_t minFiles, maxFiles, dirs, minSize, maxSize;
+    };
+    const Case cases[] = {
+        {"small", 3, 10, 2, 200, 4096},
+        {"medium", 1000, 1000, 51, 1024, 16384},
+        {"deep", 203, 203, 201, 200, 4096},
+    };
+    Scratch scratch;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench::TreeStats a = bench::buildTree(c.name, scratch / (std::string(c.name) + "-a"));
+        bench::TreeStats b = bench::buildTree(c.name, scratch / (std::string(c.name) + "-b"));
+        EXPECT_GE(a.files, c.minFiles);
+        EXPECT_LE(a.files, c.maxFiles);
+        EXPECT_EQ(a.dirs, c.dirs);
+        EXPECT_GE(a.bytes, a.files * c.minSize);
+        EXPECT_LE(a.bytes, a.files * c.maxSize);
+        bench::TreeStats counted = bench::countTree(scratch / (std::string(c.name) + "-a"));
+        EXPECT_EQ(counted.objects(), a.objects());
+        EXPECT_EQ(counted.bytes, a.bytes);
+        EXPECT_EQ(b.bytes, a.bytes);
+        // Every tree carries the init files that a create request renames.
+        std::string a1 = contents(scratch / (std::string(c.name) + "-a/local.profile"));
+        EXPECT_FALSE(a1.empty());
+        EXPECT_EQ(a1, contents(scratch / (std::string(c.name) + "-b/local.profile")));
+    }
+    EXPECT_THROW(bench::buildTree("medium", scratch / "medium-a"), std::runtime_error);
+}
+
+TEST(CountTrace, CountsEachCallOnceBetweenMarkers) {
+    Scratch scratch;
+    std::string file = scratch / "trace";
+    std::ofstream(file) << "100 execve(\"/bin/x\", [\"x\"], 0x7ffe /* 3 vars */) = 0\n"
+                           "100 access(\"/.m/start\", F_OK) = -1 ENOENT (No such file or directory)\n"
+                           "100 openat(AT_FDCWD, \"a\", O_RDONLY) = 3\n"
+                           "101 read(3,  <unfinished ...>\n"
+                           "100 --- SIGCHLD {si_signo=SIGCHLD} ---\n"
+                           "101 <... read resumed>\"\", 8192) = 0\n"
+                           "100 close(3)                                = 0\n"
+                           "101 +++ exited with 0 +++\n"
+                           "100 access(\"/.m/end\", F_OK) = -1 ENOENT (No such file or directory)\n"
+                           "100 exit_group(0) = ?\n";
+    bench::SyscallCount all = bench::countTrace(file);
+    EXPECT_EQ(all.total, 7u);
+    EXPECT_EQ(all.byName["access"], 2u);
+    bench::SyscallCount cut = bench::countTrace(file, "/.m/start", "/.m/end");
+    EXPECT_TRUE(cut.foundMarkers);
+    EXPECT_EQ(cut.total, 3u);
+    EXPECT_EQ(cut.byName["read"], 1u);
+    EXPECT_FALSE(bench::countTrace(file, "/.m/start", "/.m/none").foundMarkers);
+}
+
+TEST(Goals, RatiosReadProviderOverPeer) {
+    bench::Results r;
+    bench::TreeResult t{"medium", {}, {}};
+    t.samples = {{"create.provider", {0.7, 0.9, 0.8}}, {"create.cp_chown", {1.0, 1.0}},
+                 {"delete.provider", {2.0}},           {"delete.rm_rf", {1.0}}};
+    r.trees.push_back(t);
+    r.get = {4, {100.0}, {300.0}, {360.0}, {1000.0}};
+    std::map<std::string, bench::Goal> byName;
+    for (const bench::Goal &g : bench::evaluateGoals(r)) byName.emplace(g.name, g);
+    struct Expect {
+        const char *name;
+        double value;
+        bool met;
+    };
+    const Expect expected[] = {
+        {"create vs cp -r + chown -R (medium)", 0.8, true},
+        {"create vs cp -r + chown -R, stretch (medium)", 0.8, false},
+        {"delete vs rm -rf (medium)", 2.0, false},
+        {"get instance per call vs stat()", 3.0, false},
+        {"get instance on 4 threads vs one", 3.6, true},
+    };
+    for (const Expect &e : expected) {
+        SCOPED_TRACE(e.name);
+        ASSERT_EQ(byName.count(e.name), 1u);
+        EXPECT_NEAR(byName.at(e.name).value, e.value, 1e-9);
+        EXPECT_EQ(byName.at(e.name).met(), e.met);
+    }
+    EXPECT_EQ(byName.count("move vs mv (medium)"), 0u); // not measured: no verdict
+}
+
+} // namespace

@@ -1,0 +1,284 @@
+// measure.cpp: how each figure is taken. Every timing starts after sync(),
+// so write-back of the previous step is not charged to the next one; the
+// provider runs in this process, the peers as the administrator's shell
+// starts them.
+#include "measure.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "benchClock.h"
+#include "ownershipProbe.h"
+#include "providerClient.h"
+
+namespace bench {
+namespace {
+
+constexpr uid_t kOwner = 65534;
+constexpr char kOwnerSpec[] = "65534:65534";
+
+[[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what); }
+
+std::string describe(const std::vector<std::string> &argv) {
+    std::string s;
+    for (const auto &a : argv) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+// The argument lists of the peers, one place for all uses.
+std::vector<std::string> cpArgs(const Setup &s, const std::string &from, const std::string &to) {
+    return {s.peers.cp, "-r", "--preserve=mode", from, to};
+}
+std::vector<std::string> cpaArgs(const Setup &s, const std::string &from, const std::string &to) {
+    return {s.peers.cp, "-a", from, to};
+}
+std::vector<std::string> chownArgs(const Setup &s, const std::string &dir) {
+    return {s.peers.chown, "-R", kOwnerSpec, dir};
+}
+std::vector<std::string> rmArgs(const Setup &s, const std::string &dir) { return {s.peers.rm, "-rf", dir}; }
+// The arguments the provider's own move passes.
+std::vector<std::string> mvArgs(const Setup &s, const std::string &from, const std::string &to) {
+    return {s.peers.mv, "-T", "--", from, to};
+}
+
+RunResult runChecked(const std::vector<std::string> &argv, bool sample = false) {
+    RunResult r = runProgram(argv, sample);
+    if (!r.succeeded()) fail(describe(argv) + ": exit status " + std::to_string(r.status));
+    return r;
+}
+
+double timePeer(const std::vector<std::string> &argv) {
+    ::sync();
+    return runChecked(argv).seconds;
+}
+
+// A created home must hold the whole skeleton and belong to the user.
+void checkHome(const std::string &home, const TreeStats &expected) {
+    struct stat st;
+    if (::lstat(home.c_str(), &st) != 0 || st.st_uid != kOwner) fail(home + ": not created or not given away");
+    if (countTree(home).objects() != expected.objects()) fail(home + ": copy incomplete");
+}
+
+struct Homes {
+    std::string provider, provided, copied, moved, archived;
+    explicit Homes(const std::string &base)
+        : provider(base + "-p"), provided(base + "-p-moved"), copied(base + "-c"), moved(base + "-c-moved"),
+          archived(base + "-a") {}
+    void removeAll() const {
+        for (const std::string *p : {&provider, &provided, &copied, &moved, &archived}) removeTree(*p);
+    }
+};
+
+void timedCreate(const Skeleton &skel, const Homes &h, TreeResult &t) {
+    Request req = Request::create(skel.path, h.provider);
+    ::sync();
+    probe::arm();
+    double start = now();
+    std::string error = sendCreate(req);
+    double end = now();
+    double walk = probe::walkStart();
+    if (!error.empty()) fail(error);
+    if (walk <= 0) fail("create of " + h.provider + ": the ownership walk did not run");
+    checkHome(h.provider, skel.stats);
+    t.samples["create.provider"].push_back(end - start);
+    t.samples["chown.provider_walk"].push_back(end - walk);
+}
+
+template <typename Send>
+double timeProvider(const Request &req, Send send) {
+    ::sync();
+    double start = now();
+    std::string error = send(req);
+    double seconds = now() - start;
+    if (!error.empty()) fail(error);
+    return seconds;
+}
+
+// One repetition: each piece of work by the provider, then by its peers.
+void repetition(const Setup &s, const Skeleton &skel, const Homes &h, TreeResult &t) {
+    timedCreate(skel, h, t);
+    double cp = timePeer(cpArgs(s, skel.path, h.copied));
+    // No sync between the copy and the walk, as inside a create request.
+    double chown = runChecked(chownArgs(s, h.copied)).seconds;
+    t.samples["create.cp"].push_back(cp);
+    t.samples["create.chown_r"].push_back(chown);
+    t.samples["create.cp_chown"].push_back(cp + chown);
+    t.samples["create.cp_a"].push_back(timePeer(cpaArgs(s, skel.path, h.archived)));
+
+    t.samples["move.provider"].push_back(timeProvider(Request::move(h.provider, h.provided), sendMove));
+    t.samples["move.mv"].push_back(timePeer(mvArgs(s, h.copied, h.moved)));
+
+    t.samples["delete.provider"].push_back(timeProvider(Request::remove(h.provided), sendRemove));
+    t.samples["delete.rm_rf"].push_back(timePeer(rmArgs(s, h.moved)));
+    removeTree(h.archived);
+    struct stat st;
+    if (::lstat(h.provided.c_str(), &st) == 0) fail(h.provided + ": not deleted");
+}
+
+// ---- system calls ------------------------------------------------------------------
+
+SyscallCount traced(const Setup &s, const std::vector<std::string> &argv, const std::string &file) {
+    std::vector<std::string> full = {s.peers.strace, "-f", "-qq", "-o", file};
+    full.insert(full.end(), argv.begin(), argv.end());
+    runChecked(full);
+    return countTrace(file);
+}
+
+// Calls of each command on one skeleton, keyed as the timings are.
+std::map<std::string, SyscallCount> traceAll(const Setup &s, const Skeleton &skel) {
+    Homes h(s.scratch + "/trace-" + skel.name);
+    std::string file = s.scratch + "/trace.txt";
+    std::map<std::string, SyscallCount> c;
+    runChecked({s.peers.strace, "-f", "-qq", "-o", file, s.self, "request", "create", skel.path, h.provider});
+    c["create.provider"] = countTrace(file, probe::kRequestStart, probe::kRequestEnd);
+    c["chown.provider_walk"] = countTrace(file, probe::kWalkStart, probe::kRequestEnd);
+    c["create.cp"] = traced(s, cpArgs(s, skel.path, h.copied), file);
+    c["create.chown_r"] = traced(s, chownArgs(s, h.copied), file);
+    c["create.cp_a"] = traced(s, cpaArgs(s, skel.path, h.archived), file);
+    runChecked({s.peers.strace, "-f", "-qq", "-o", file, s.self, "request", "delete", h.provider});
+    c["delete.provider"] = countTrace(file, probe::kRequestStart, probe::kRequestEnd);
+    c["delete.rm_rf"] = traced(s, rmArgs(s, h.copied), file);
+    h.removeAll();
+    ::unlink(file.c_str());
+    for (const auto &[key, count] : c)
+        if (!count.foundMarkers) fail("trace of " + key + " lacks its markers");
+    SyscallCount &sum = c["create.cp_chown"];
+    for (const char *part : {"create.cp", "create.chown_r"}) {
+        sum.total += c[part].total;
+        for (const auto &[name, n] : c[part].byName) sum.byName[name] += n;
+    }
+    return c;
+}
+
+// ---- get instance --------------------------------------------------------------------
+
+// Calls per second of `call` made on `threads` threads at once for about
+// `seconds`; each thread prepares with `setUp` before the clock starts.
+template <typename SetUp, typename Call>
+double callRate(int threads, double seconds, SetUp setUp, Call call) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, stop{false}, failed{false};
+    std::atomic<std::uint64_t> total{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+        workers.emplace_back([&] {
+            auto state = setUp();
+            ready.fetch_add(1);
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            std::uint64_t n = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (int k = 0; k < 64; ++k)
+                    if (!call(state)) failed = true;
+                n += 64;
+            }
+            total.fetch_add(n);
+        });
+    }
+    while (ready.load() < threads) std::this_thread::yield();
+    double start = now();
+    go.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto &w : workers) w.join();
+    double elapsed = now() - start;
+    if (failed) fail("get instance or stat() failed");
+    return static_cast<double>(total.load()) / elapsed;
+}
+
+} // namespace
+
+TreeResult measureTree(const Setup &s, const Skeleton &skel) {
+    TreeResult t{skel.name, skel.stats, {}};
+    Homes h(s.scratch + "/home-" + skel.name);
+    try {
+        for (int i = 0; i < s.reps; ++i) repetition(s, skel, h, t);
+    } catch (...) {
+        h.removeAll();
+        throw;
+    }
+    return t;
+}
+
+SyscallResult countSyscalls(const Setup &s, const Skeleton &skel, const Skeleton &empty) {
+    std::map<std::string, SyscallCount> tree = traceAll(s, skel), base = traceAll(s, empty);
+    SyscallResult r{skel.name, skel.stats.objects(), {}, {}};
+    double below = static_cast<double>(skel.stats.objects() - empty.stats.objects());
+    for (const auto &[key, count] : tree) {
+        r.perObject[key] = (static_cast<double>(count.total) - static_cast<double>(base[key].total)) / below;
+        r.calls[key] = count.byName;
+    }
+    return r;
+}
+
+ResourceResult measureResources(const Setup &s, const Skeleton &skel) {
+    ResourceResult r{skel.name, {}, 0};
+    Homes h(s.scratch + "/res-" + skel.name);
+    r.idleRssKiB = runChecked({s.self, "request", "idle"}, true).maxRssKiB;
+    auto run = [&](const char *key, const std::vector<std::string> &argv) {
+        ::sync();
+        r.runs[key] = runChecked(argv, true);
+    };
+    run("provider.create", {s.self, "request", "create", skel.path, h.provider});
+    run("cp", cpArgs(s, skel.path, h.copied));
+    run("chown_r", chownArgs(s, h.copied));
+    run("provider.delete", {s.self, "request", "delete", h.provider});
+    run("rm_rf", rmArgs(s, h.copied));
+    h.removeAll();
+    return r;
+}
+
+GetResult measureGet(const std::string &home, int threads, int blocks, double blockSeconds) {
+    GetResult g;
+    g.threads = threads;
+    auto getSetUp = [&] {
+        cim_setPrincipal("root");
+        return Request::get(home);
+    };
+    auto get = [](const Request &r) { return sendGet(r); };
+    auto statSetUp = [&] { return home.c_str(); };
+    auto statCall = [](const char *path) {
+        struct stat st;
+        return ::stat(path, &st) == 0;
+    };
+    // Interleaved blocks, so drift affects each side alike.
+    for (int b = 0; b < blocks; ++b) {
+        g.getOne.push_back(callRate(1, blockSeconds, getSetUp, get));
+        g.statOne.push_back(callRate(1, blockSeconds, statSetUp, statCall));
+        g.getMany.push_back(callRate(threads, blockSeconds, getSetUp, get));
+        g.statMany.push_back(callRate(threads, blockSeconds, statSetUp, statCall));
+    }
+    return g;
+}
+
+int childRequest(const std::vector<std::string> &args) {
+    if (cim_setPrincipal("root") != 0) return 2;
+    std::string verb = args.empty() ? "" : args[0];
+    if (verb == "idle" && args.size() == 1) {
+        // Long enough for the sampler to read the resident size of a child
+        // that is ready to send a request.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return 0;
+    }
+    bool create = verb == "create" && args.size() == 3;
+    if (!create && !(verb == "delete" && args.size() == 2)) {
+        std::fprintf(stderr, "request: create SKELETON HOME | delete HOME | idle\n");
+        return 2;
+    }
+    Request req = create ? Request::create(args[1], args[2]) : Request::remove(args[1]);
+    probe::markTrace(true);
+    probe::arm();
+    probe::mark(probe::kRequestStart);
+    std::string error = create ? sendCreate(req) : sendRemove(req);
+    probe::mark(probe::kRequestEnd);
+    if (error.empty()) return 0;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+}
+
+} // namespace bench

@@ -169,7 +169,8 @@ int visitEntry(walk::DirChain &chain, const walk::DirEntry &entry, const Protect
         return emptyDir(path, nullptr, FTW_DNR, &pos);
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && ids.contains(st)) {
+    if (::fstat(fd.get(), &st) != 0) return emptyDir(path, nullptr, FTW_NS, &pos);
+    if (ids.contains(st)) {
         // A protected directory mounted or bound inside the tree is never emptied.
         reportProtected();
         return -1;
@@ -197,14 +198,16 @@ int emptyTree(walk::DirChain &chain, const ProtectedIds &ids) {
 // The last name of a path and the text of the directory holding it.
 struct SplitPath {
     std::string parent, name;
+    bool trailingSlash;
 };
 
 SplitPath splitPath(const char *path) {
     std::string text(path);
+    bool trailingSlash = text.size() > 1 && text.back() == '/';
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     std::size_t slash = text.rfind('/');
-    if (slash == std::string::npos) return {".", text};
-    return {slash == 0 ? "/" : text.substr(0, slash), text.substr(slash + 1)};
+    if (slash == std::string::npos) return {".", text, trailingSlash};
+    return {slash == 0 ? "/" : text.substr(0, slash), text.substr(slash + 1), trailingSlash};
 }
 
 // Removes a tree whose text passed the guard, working from the directory
@@ -219,6 +222,7 @@ int deleteChecked(const char *path, const ProtectedIds &ids) {
         return -1;
     }
     walk::WalkPos pos{parent.get(), split.name.c_str()};
+    if (split.trailingSlash && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return -1; // names no directory
     if (!S_ISDIR(st.st_mode)) return emptyDir(path, &st, S_ISLNK(st.st_mode) ? FTW_SL : FTW_F, &pos);
     UniqueFd root(::openat(parent.get(), split.name.c_str(), walk::kDirOpenFlags));
     if (!root) return errno == EACCES ? emptyDir(path, &st, FTW_DNR, &pos) : -1;

@@ -3,8 +3,8 @@
 // relative to an open parent without following links, so a directory swapped
 // for a link while a walk runs cannot lead it out of the tree. Directory
 // listings are read whole into one arena, which lets the chain close the
-// descriptors of shallow levels on deep trees and re-open them later by name,
-// checked by device and inode.
+// descriptors of shallow levels on deep trees and re-open them later, from
+// ".." of a deeper level kept open, checked by device and inode.
 #pragma once
 
 #include <dirent.h>
@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ public:
         levels_.clear();
         arena_.clear();
         open_ = 0;
+        lowOpen_ = 1;
         path_.assign(rootPath);
         while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
         list_ = list;
@@ -65,20 +67,28 @@ public:
 
     // Enters directory `name` of the deepest level, already opened as fd.
     [[nodiscard]] int push(const char *name, UniqueFd fd) {
+        std::size_t pathLen = path_.size();
         std::size_t nameLen = strlen(name);
         if (path_.empty() || path_.back() != '/') path_.push_back('/');
         std::size_t nameAt = path_.size();
         path_.append(name, nameLen);
-        return enter(std::move(fd), nameAt, nameLen);
+        if (enter(std::move(fd), nameAt, nameLen) == 0) return 0;
+        path_.resize(pathLen);
+        return -1;
     }
 
-    // Leaves the deepest level; its descriptor is closed.
+    // Leaves the deepest level; its descriptor is closed. A parent that the
+    // bound closed is re-opened from it first, so the deepest level stays open.
     void pop() noexcept {
         Level &l = levels_.back();
-        if (l.fd) --open_;
+        UniqueFd fd = std::move(l.fd);
+        if (fd) --open_;
         arena_.resize(l.listAt);
         levels_.pop_back();
-        if (!levels_.empty()) path_.resize(levels_.back().pathLen);
+        if (levels_.empty()) return;
+        path_.resize(levels_.back().pathLen);
+        lowOpen_ = std::min(lowOpen_, levels_.size());
+        if (fd && !levels_.back().fd) (void)reopenAbove(fd.get(), levels_.size() - 1, levels_.size() - 1);
     }
 
     std::size_t depth() const noexcept { return levels_.size(); }
@@ -86,11 +96,14 @@ public:
     const char *name() const noexcept { return path_.c_str() + levels_.back().nameAt; }
     const struct stat &stat() const noexcept { return levels_.back().st; }
 
-    // Descriptor of a level (0 is the root), re-opened from the nearest open
-    // ancestor when the bound closed it; -1 with errno set when the directory
-    // found under its name is no longer the one entered.
+    // Descriptor of a level (0 is the root), re-opened when the bound closed
+    // it: from ".." of the nearest deeper level that is open, else by name
+    // from the nearest open ancestor; -1 with errno set when the directory
+    // found there is no longer the one entered.
     [[nodiscard]] int fdAt(std::size_t level) {
         if (levels_[level].fd) return levels_[level].fd.get();
+        for (std::size_t below = level + 1; below < levels_.size(); ++below)
+            if (levels_[below].fd) return reopenAbove(levels_[below].fd.get(), below - 1, level);
         std::size_t at = level;
         while (!levels_[at].fd) --at;
         for (++at; at <= level; ++at) {
@@ -105,10 +118,12 @@ public:
             }
             l.fd = std::move(fd);
             ++open_;
+            lowOpen_ = std::min(lowOpen_, at);
             closeShallowest(at);
         }
         return levels_[level].fd.get();
     }
+
     [[nodiscard]] int fd() { return fdAt(levels_.size() - 1); }
     [[nodiscard]] int parentFd() { return fdAt(levels_.size() - 2); }
 
@@ -152,16 +167,15 @@ private:
         l.nameLen = nameLen;
         l.pathLen = path_.size();
         l.listAt = l.pos = arena_.size();
+        if (list_ && chunk_.empty()) chunk_.resize(kChunk);
         while (list_) {
-            std::size_t used = arena_.size();
-            arena_.resize(used + kChunk);
-            ssize_t n = ::getdents64(fd.get(), arena_.data() + used, kChunk);
-            arena_.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
+            ssize_t n = ::getdents64(fd.get(), chunk_.data(), chunk_.size());
             if (n < 0) {
                 arena_.resize(l.listAt);
                 return -1;
             }
             if (n == 0) break;
+            arena_.insert(arena_.end(), chunk_.data(), chunk_.data() + n);
         }
         l.listEnd = arena_.size();
         l.fd = std::move(fd);
@@ -171,22 +185,50 @@ private:
         return 0;
     }
 
+    // Climbs by ".." from the open directory fd, the child of level `from`, up
+    // to level `to`, checking each step against the level entered; only level
+    // `to` is kept open.
+    int reopenAbove(int fd, std::size_t from, std::size_t to) noexcept {
+        UniqueFd up;
+        for (std::size_t at = from + 1; at-- > to;) {
+            UniqueFd parent(::openat(fd, "..", kDirOpenFlags));
+            struct stat st;
+            if (!parent || ::fstat(parent.get(), &st) != 0) return -1;
+            if (!sameObject(st, levels_[at].st)) {
+                errno = ESTALE;
+                return -1;
+            }
+            up = std::move(parent);
+            fd = up.get();
+        }
+        levels_[to].fd = std::move(up);
+        ++open_;
+        lowOpen_ = std::min(lowOpen_, to);
+        closeShallowest(to);
+        return fd;
+    }
+
     // The root stays open, and so does the level in use and the ones below
-    // it; the deepest levels are the ones needed next.
+    // it; the deepest levels are the ones needed next. Levels 1 to lowOpen_ - 1
+    // are known closed, so each call starts where the last one stopped.
     void closeShallowest(std::size_t keep) noexcept {
-        for (std::size_t i = 1; open_ > kMaxOpenDirs && i < keep; ++i) {
+        std::size_t i = lowOpen_;
+        for (; open_ > kMaxOpenDirs && i < keep; ++i) {
             if (!levels_[i].fd) continue;
             levels_[i].fd.reset();
             --open_;
         }
+        lowOpen_ = i;
     }
 
     static constexpr std::size_t kChunk = 32768;
     std::vector<Level> levels_;
     std::vector<char> arena_;
+    std::vector<char> chunk_; // one read of a listing, before it joins the arena
     std::string path_;
     std::string child_;
     std::size_t open_ = 0;
+    std::size_t lowOpen_ = 1;
     bool list_ = true;
 };
 

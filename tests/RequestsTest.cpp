@@ -194,7 +194,7 @@ protected:
         makeFile(skeleton + "/local.cshrc", "cshrc\n");
         makeDir(skeleton + "/sub", 0700);
         makeFile(skeleton + "/sub/deep", "deep\n");
-        // A thread without a policy granting it anything is refused.
+        // No policy file: users other than root hold no authorization.
         cim_setPolicyFile((scratch / "no-policy").c_str());
         (void)takeLastError(p.cp_getLastError);
         live_ = cim_liveRecords();
@@ -213,7 +213,8 @@ protected:
         return base;
     }
 
-    // Leaves an exception in the thread's slot that a request must not touch.
+    // Leaves an exception in the thread's slot, to show whether a request
+    // replaces it.
     void earlierException() { EXPECT_EQ(p.cp_getInstance(nullptr), nullptr); }
 
     bool create(const Props &props) {

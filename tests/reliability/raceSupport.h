@@ -5,11 +5,13 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reliability.h"
@@ -74,6 +76,25 @@ inline void setMarker(Provider &p, const std::string &marker) {
 }
 
 inline wbemtest::LastError markerError(const std::string &marker) { return {2, marker, "cp_getProperty"}; }
+
+// An open descriptor, closed when the guard goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd &operator=(Fd &&o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 
 // Problems found by any thread, kept for the end of the test.
 class Problems {

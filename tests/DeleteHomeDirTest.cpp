@@ -256,6 +256,24 @@ TEST_F(DeleteHomeDirTest, GuardResolvesRelativePathsAgainstTheWorkingDirectory) 
             });
 }
 
+bool canFail(const char *call) {
+    for (const char *const *c = fault::kCalls; *c; ++c)
+        if (std::strcmp(*c, call) == 0) return true;
+    return false;
+}
+
+TEST_F(DeleteHomeDirTest, GuardThatCannotDecideRefuses) {
+    inChild([&] { return ::mkdir(home_.c_str(), 0755) == 0 && ::chdir(home_.c_str()) == 0 && ::rmdir(home_.c_str()) == 0; },
+            [] { EXPECT_EQ(isSystemDir("joe"), 1); }); // no working directory to resolve against
+    if (!canFail("malloc")) GTEST_SKIP() << "the sanitizer owns the allocator";
+    std::string path = scratch_ / "a-path-too-long-for-a-short-string";
+    fault::arm("malloc", 1, ENOMEM, true);
+    int result = isSystemDir(path.c_str());
+    fault::disarm();
+    EXPECT_TRUE(fault::fired());
+    EXPECT_EQ(result, 1);
+}
+
 // Run inside a scratch root, where the cwd is "/", "/scratch/rootlink" leads
 // to "/" and "/scratch/bound" is /etc bound once more.
 constexpr const char *kRefusedPaths[] = {
@@ -270,6 +288,7 @@ TEST_F(DeleteHomeDirTest, ProtectedPathsAreRefusedWithNothingRemoved) {
                 ASSERT_EQ(::symlink("/", "/scratch/rootlink"), 0);
                 ASSERT_EQ(::mkdir("/scratch/bound", 0755), 0);
                 ASSERT_EQ(::mount("/etc", "/scratch/bound", nullptr, MS_BIND, nullptr), 0);
+                EXPECT_EQ(isSystemDir("/scratch/bound"), 1);
                 for (const char *text : kRefusedPaths) {
                     SCOPED_TRACE(testing::PrintToString(std::string(text)));
                     cim_captureStart();

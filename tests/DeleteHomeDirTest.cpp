@@ -451,8 +451,9 @@ TEST_F(DeleteHomeDirTest, UnprivilegedFailuresAreReported) {
     }
 }
 
-// A subdirectory whose status cannot be read, before it is entered and as it
-// is entered: not entered, reported, and its directory then stays.
+// A subdirectory whose status cannot be read: the walk reads the home's
+// status twice, then the subdirectory's before and as it enters it. Either
+// way it is not entered, it is reported, and its directory then stays.
 TEST_F(DeleteHomeDirTest, SubdirectoryWithoutStatusIsReportedAndKept) {
     for (int nth : {3, 4}) {
         SCOPED_TRACE(nth);

@@ -1,1 +1,1025 @@
+// CreateHomeDirTest.cpp: making home directories on real directories: the
+// directory helpers, the skeleton copy, the ownership walk and the creation
+// itself, their failure reports, hostile trees and directories swapped for
+// links while the walks run.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "faultInject.h"
+#include "homeDir.h"
+#include "resources.h"
+#include "testSupport.h"
+
+extern "C" CCIMException *cp_getLastError(void);
+
+namespace {
+// The provider's buffers come from the nothrow array allocation; a test can
+// make the n-th one on its thread come back null, as when memory runs out.
+thread_local int allocFailAt = 0; // 0: never
+thread_local int allocSeen = 0;
+
+// Called on this thread when a directory listing has been read to its end,
+// with the listed directory: the moment after a walk has read a listing and
+// before it enters the directories named in it.
+thread_local std::function<void(int)> afterListing;
+} // namespace
+
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+    if (allocFailAt > 0 && ++allocSeen == allocFailAt) return nullptr;
+    try {
+        return ::operator new[](size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" ssize_t getdents64(int fd, void *buf, size_t n) noexcept {
+    static auto real = reinterpret_cast<ssize_t (*)(int, void *, size_t)>(dlsym(RTLD_NEXT, "getdents64"));
+    ssize_t got = real(fd, buf, n);
+    if (got == 0 && afterListing) afterListing(fd);
+    return got;
+}
+
+namespace {
+
+using wbemtest::captured;
+using wbemtest::debugEntry;
+using wbemtest::Entry;
+using wbemtest::LastError;
+using wbemtest::logEntry;
+using wbemtest::ScratchDir;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+constexpr int kSkipExit = 77;
+const LastError kNoError{};
+using Entries = std::vector<Entry>;
+
+LastError lastError() { return wbemtest::takeLastError(cp_getLastError); }
+
+// ---- trees on disk ----------------------------------------------------------------
+
+// One object as a test compares it: type and mode bits, owner, and the bytes
+// of a file or the target of a link.
+struct Node {
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string data;
+    bool operator==(const Node &) const = default;
+};
+void PrintTo(const Node &n, std::ostream *os) {
+    *os << "{0" << std::oct << n.mode << std::dec << " " << n.uid << ":" << n.gid << " " << n.data.size() << "B}";
+}
+using Tree = std::map<std::string, Node>; // by path below the root; "" is the root
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Node nodeOf(const std::string &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {0, 0, 0, "<missing>"};
+    Node n{st.st_mode, st.st_uid, st.st_gid, {}};
+    if (S_ISREG(st.st_mode)) n.data = readFile(path);
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t len = ::readlink(path.c_str(), target, sizeof target);
+        n.data.assign(target, len > 0 ? static_cast<std::size_t>(len) : 0);
+    }
+    return n;
+}
+
+void addTree(Tree &tree, const std::string &root, const std::string &rel) {
+    std::string path = rel.empty() ? root : root + "/" + rel;
+    Node n = nodeOf(path);
+    tree[rel] = n;
+    if (!S_ISDIR(n.mode)) return;
+    DirStream dir(::opendir(path.c_str()));
+    if (!dir) return;
+    while (const struct dirent *d = ::readdir(dir.get())) {
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+            addTree(tree, root, rel.empty() ? d->d_name : rel + "/" + d->d_name);
+    }
+}
+
+// Everything below root, links not followed.
+Tree snapshot(const std::string &root) {
+    Tree tree;
+    addTree(tree, root, "");
+    return tree;
+}
+
+void makeDir(const std::string &path, mode_t mode) {
+    ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void makeFile(const std::string &path, const std::string &data = {}, mode_t mode = 0644) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    ASSERT_TRUE(fd) << path;
+    ASSERT_EQ(::write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size())) << path;
+    ASSERT_EQ(::fchmod(fd.get(), mode), 0) << path;
+}
+
+void makeLink(const std::string &target, const std::string &path) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+// Bytes that a copy loses or reorders visibly: every value, NULs included,
+// over several copy chunks.
+std::string pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return s;
+}
+
+std::vector<char> writable(const std::string &text) { return {text.c_str(), text.c_str() + text.size() + 1}; }
+
+// Replaces each name of `vars` in `text` with its value.
+std::string expand(std::string text, const std::vector<std::pair<std::string, std::string>> &vars) {
+    for (const auto &[name, value] : vars) {
+        for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+    }
+    return text;
+}
+
+// ---- requests ------------------------------------------------------------------------
+
+// A create request for `path`; the texts live as long as the object, writable.
+struct Request {
+    explicit Request(const std::string &home, const std::string &skel = {})
+        : path(writable(home)), skeleton(writable(skel)) {}
+
+    std::vector<char> path;
+    std::string host = "localhost", user = "nobody", uid = "65534", group = "nogroup";
+    std::vector<char> skeleton; // the empty text stands for no initFilePath
+    bool noSkeleton = false;
+
+    HomeDirInfo info(mode_t permissions) {
+        char *init = noSkeleton ? nullptr : skeleton.data();
+        return {host.data(), path.data(), user.data(), uid.data(), group.data(), init, 0, 0, 0, permissions};
+    }
+};
+
+int create(Request &request, mode_t permissions = 0750) { return performCreateHomeDir(request.info(permissions)); }
+
+// Creates over a directory that already stands at the path, as when it
+// appears between the existence check and the making: the check is told it
+// is not there.
+int createOver(Request &request) {
+    fault::Scope hide("stat", 1, ENOENT);
+    return create(request);
+}
+
+// ---- children --------------------------------------------------------------------------
+
+enum class As { root, nobody };
+
+bool dropToNobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
+           ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+bool privatizeMounts() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Runs body in a forked child, as root or as nobody, optionally in a private
+// mount namespace. An alarm bounds it, so a call that blocks fails the test
+// rather than hanging it; the child's failures fail the test through its
+// exit status.
+void inChild(As as, const std::function<void()> &body, bool privateMounts = false) {
+    std::fflush(stdout);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        if (privateMounts && !privatizeMounts()) ::_exit(kSkipExit);
+        if (as == As::nobody && !dropToNobody()) ::_exit(kSkipExit);
+        cim_captureStart();
+        body();
+        std::fflush(stdout);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipExit) GTEST_SKIP() << "no private mount namespace or uid";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+class CreateHomeDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldMask_ = ::umask(077);
+        (void)lastError();
+        cim_captureStart();
+    }
+    void TearDown() override {
+        fault::disarm();
+        allocFailAt = 0;
+        afterListing = nullptr;
+        ::umask(oldMask_);
+    }
+
+    // Makes the skeleton directory with the named files, each holding its name.
+    void makeSkeleton(const std::vector<std::string> &files) {
+        makeDir(skel_, 0755);
+        for (const auto &f : files) makeFile(skel_ + "/" + f, f);
+    }
+    std::string expand(const std::string &text) const {
+        return ::expand(text, {{"$HOME", home_}, {"$SKEL", skel_}, {"$S", scratch_.path()}});
+    }
+
+    ScratchDir scratch_;
+    wbemtest::AsPrincipal principal_;
+    std::string skel_ = scratch_ / "skel";
+    std::string home_ = scratch_ / "home";
+
+private:
+    mode_t oldMask_ = 0;
+};
+
+// ---- making directories -------------------------------------------------------------------
+
+struct MkDirCase {
+    const char *path;
+    int result;
+    std::vector<std::pair<const char *, mode_t>> modes; // afterwards
+};
+const MkDirCase kMkDirCases[] = {
+    {"$S/dir", 0, {{"$S/dir", 0700}}},
+    {"$S/file", -1, {}},
+    {"$S/link", 0, {{"$S/dir", 0700}}},
+    {"$S/dangling", 0, {}},
+    {"$S/a/b/c", 0, {{"$S/a", 0755}, {"$S/a/b", 0750}, {"$S/a/b/c", 0750}}},
+    {"$S/x//y/", 0, {{"$S/x", 0750}, {"$S/x/y", 0750}}},
+    {"$S/file/below", -1, {}},
+    {"/", 0, {}},
+    {"", -1, {}},
+};
+
+TEST_F(CreateHomeDirTest, MkDirAndParentsMakesWhatIsMissingWithExactBits) {
+    for (const auto &c : kMkDirCases) {
+        SCOPED_TRACE(c.path);
+        ScratchDir::removeTree(scratch_.path());
+        makeDir(scratch_.path(), 0700);
+        makeDir(scratch_ / "dir", 0700);
+        makeDir(scratch_ / "a", 0755);
+        makeFile(scratch_ / "file");
+        makeLink("dir", scratch_ / "link");
+        makeLink("missing", scratch_ / "dangling");
+        cim_captureStart();
+        std::string path = expand(c.path);
+        std::vector<char> text = writable(path);
+        EXPECT_EQ(mkDirAndParents(text.data(), 0750), c.result);
+        EXPECT_STREQ(text.data(), path.c_str());
+        for (const auto &[dir, mode] : c.modes) EXPECT_EQ(nodeOf(expand(dir)).mode, S_IFDIR | mode) << dir;
+        EXPECT_EQ(captured(), Entries{});
+        EXPECT_EQ(lastError(), kNoError);
+    }
+}
+
+TEST_F(CreateHomeDirTest, FailedChmodAfterMkdirIsOnlyLogged) {
+    std::string path = scratch_ / "new";
+    std::vector<char> text = writable(path);
+    fault::Scope failChmod("chmod", 1, EPERM);
+    EXPECT_EQ(mkDirAndParents(text.data(), 0750), 0);
+    EXPECT_EQ(captured(), Entries{logEntry("Directory permissions could not be set for " + path + ".")});
+    EXPECT_EQ(lastError(), kNoError);
+    EXPECT_EQ(nodeOf(path).mode, S_IFDIR | 0700); // what mkdir left under the mask
+}
+
+TEST_F(CreateHomeDirTest, MkdirRefusedStopsAtThatDirectory) {
+    ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+    std::string locked = scratch_ / "locked";
+    makeDir(locked, 0755);
+    inChild(As::nobody, [&] {
+        const Entries refused{logEntry("Directory could not be created: " + locked + "/x."),
+                              debugEntry("mkDirWithPerms", "Failed to make directory\n")};
+        const LastError failed{0, "Failed to make directory", "mkDirWithPerms"};
+        std::vector<char> text = writable(locked + "/x/y");
+        EXPECT_EQ(mkDirAndParents(text.data(), 0750), -1);
+        EXPECT_EQ(captured(), refused);
+        EXPECT_EQ(lastError(), failed);
+        cim_captureStart();
+        Request request{locked + "/x"};
+        EXPECT_EQ(create(request), -1);
+        EXPECT_EQ(captured(), refused);
+        EXPECT_EQ(lastError(), failed);
+    });
+    EXPECT_FALSE(exists(locked + "/x"));
+}
+
+// ---- copying one file ---------------------------------------------------------------------
+
+struct CopyCase {
+    std::size_t size;
+    mode_t mode;
+    std::size_t existing; // bytes already in the destination; 0: none there
+};
+constexpr CopyCase kCopyCases[] = {
+    {3 * 8192 + 1, 0640, 0}, {8192, 0604, 30000}, {0, 0600, 100}, {10, 04750, 50000},
+};
+
+TEST_F(CreateHomeDirTest, CopyFileKeepsBytesAndModeAndReplacesWhatWasThere) {
+    std::string src = scratch_ / "src", dst = scratch_ / "dst";
+    for (const auto &c : kCopyCases) {
+        SCOPED_TRACE(c.size);
+        makeFile(src, pattern(c.size), c.mode);
+        ::unlink(dst.c_str());
+        if (c.existing) makeFile(dst, std::string(c.existing, 'x'), 0666);
+        cim_captureStart();
+        EXPECT_EQ(copyFile(src.c_str(), dst.c_str()), 0);
+        EXPECT_EQ(nodeOf(dst), (Node{S_IFREG | c.mode, 0, 0, pattern(c.size)}));
+        EXPECT_EQ(captured(), Entries{});
+    }
+}
+
+struct CopyFaultCase {
+    const char *call;
+    int nth;
+    int error;
+    bool everyCall;
+    const char *logged; // null: nothing
+    std::size_t copied; // bytes in the destination; npos: no destination
+    mode_t mode;
+};
+constexpr std::size_t kSourceSize = 20000;
+constexpr std::size_t kNoFile = std::string::npos;
+constexpr CopyFaultCase kCopyFaults[] = {
+    {"write", 1, EINTR, false, nullptr, kSourceSize, 0640},
+    {"read", 1, EINTR, false, nullptr, kSourceSize, 0640},
+    {"write", 2, EIO, false, "An error occurred writing to $S/dst. Skipping file.", 8192, 0640},
+    {"write", 1, ENOSPC, true, "An error occurred writing to $S/dst. Skipping file.", 0, 0640},
+    {"read", 2, EIO, false, "An error occurred writing to $S/dst. Skipping file.", 8192, 0640},
+    {"close", 1, EIO, false, "An error occurred writing to $S/dst. Skipping file.", kSourceSize, 0640},
+    {"fstat", 1, EIO, false, "Could not discern permissions for $S/src. Using default permissions of 755.",
+     kSourceSize, 0755},
+    {"openat", 1, EACCES, false, "An error occurred opening $S/src. Skipping file.", kNoFile, 0},
+    {"openat", 2, EACCES, false, "An error occurred writing to $S/dst. Skipping file.", kNoFile, 0},
+};
+
+TEST_F(CreateHomeDirTest, CopyFileContinuesInterruptedCallsAndPassesOverFailures) {
+    std::string src = scratch_ / "src", dst = scratch_ / "dst";
+    makeFile(src, pattern(kSourceSize), 0640);
+    for (const auto &c : kCopyFaults) {
+        SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth) + " " + std::strerror(c.error));
+        ::unlink(dst.c_str());
+        cim_captureStart();
+        fault::arm(c.call, c.nth, c.error, c.everyCall);
+        EXPECT_EQ(copyFile(src.c_str(), dst.c_str()), 0);
+        EXPECT_TRUE(fault::fired());
+        fault::disarm();
+        EXPECT_EQ(captured(), c.logged ? Entries{logEntry(expand(c.logged))} : Entries{});
+        if (c.copied == kNoFile) {
+            EXPECT_FALSE(exists(dst));
+        } else {
+            EXPECT_EQ(nodeOf(dst), (Node{S_IFREG | c.mode, 0, 0, pattern(kSourceSize).substr(0, c.copied)}));
+        }
+    }
+}
+
+// Whether this process may make device nodes where the tests run.
+bool makeZeroDevice(const std::string &path) {
+    return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+}
+
+void makeSocket(const std::string &path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+}
+
+// A FIFO would block a reader for ever and a device can read without end;
+// a link as destination would redirect the write.
+TEST_F(CreateHomeDirTest, CopyFileTouchesOnlyRegularFiles) {
+    std::string decoy = scratch_ / "decoy", dst = scratch_ / "dst";
+    makeFile(decoy, "decoy", 0600);
+    makeFile(scratch_ / "file", "data");
+    ASSERT_EQ(::mkfifo((scratch_ / "fifo").c_str(), 0644), 0);
+    makeSocket(scratch_ / "socket");
+    makeLink(decoy, scratch_ / "link");
+    bool device = makeZeroDevice(scratch_ / "zero");
+    inChild(As::root, [&] {
+        for (const char *name : {"fifo", "socket", "link", "missing", "zero"}) {
+            if (!device && std::strcmp(name, "zero") == 0) continue;
+            SCOPED_TRACE(name);
+            std::string src = scratch_ / name;
+            cim_captureStart();
+            EXPECT_EQ(copyFile(src.c_str(), dst.c_str()), 0);
+            EXPECT_EQ(captured(), Entries{logEntry("An error occurred opening " + src + ". Skipping file.")});
+            EXPECT_FALSE(exists(dst));
+        }
+        cim_captureStart();
+        std::string file = scratch_ / "file", link = scratch_ / "link";
+        EXPECT_EQ(copyFile(file.c_str(), link.c_str()), 0);
+        EXPECT_EQ(captured(), Entries{logEntry("An error occurred writing to " + link + ". Skipping file.")});
+    });
+    EXPECT_EQ(nodeOf(decoy), (Node{S_IFREG | 0600, 0, 0, "decoy"}));
+}
+
+// ---- creation ---------------------------------------------------------------------------------
+
+// What a home made from `skeleton` holds: its directories and files with
+// their modes and bytes, the init files under their dot-file names, links
+// passed over, everything given to nobody, the home with `homeMode`.
+Tree expectedHome(const Tree &skeleton, mode_t homeMode) {
+    static const std::map<std::string, std::string> renames{
+        {"local.login", ".login"}, {"local.profile", ".profile"}, {"local.cshrc", ".cshrc"}};
+    Tree out;
+    for (const auto &[path, node] : skeleton) {
+        if (!S_ISDIR(node.mode) && !S_ISREG(node.mode)) continue;
+        // A renamed file sorts after a dot-file of the same name and replaces it.
+        auto renamed = renames.find(path);
+        out[renamed == renames.end() ? path : renamed->second] = {node.mode, kNobody, kNogroup, node.data};
+    }
+    out[""].mode = S_IFDIR | homeMode;
+    return out;
+}
+
+TEST_F(CreateHomeDirTest, CreateCopiesTheSkeletonAndGivesTheTreeAway) {
+    makeSkeleton({"local.login", "local.profile", "local.cshrc", ".login"});
+    makeFile(skel_ + "/big", pattern(3 * 8192 + 17), 0640);
+    makeFile(skel_ + "/empty", "", 0600);
+    makeDir(skel_ + "/d", 0711);
+    makeDir(skel_ + "/d/e", 0700);
+    makeFile(skel_ + "/d/e/deep", "deep", 0444);
+    makeLink("/etc/passwd", skel_ + "/link");
+    makeLink("d", skel_ + "/dirlink");
+    const Tree skeleton = snapshot(skel_);
+    char cwdBefore[4096];
+    ASSERT_TRUE(::getcwd(cwdBefore, sizeof cwdBefore));
+    for (const char *suffix : {"", "/"}) {
+        SCOPED_TRACE(suffix);
+        std::string parent = scratch_ / (std::string("p") + (*suffix ? "slash" : "")), home = parent + "/home";
+        Request request{home + suffix, skel_};
+        cim_captureStart();
+        EXPECT_EQ(create(request, 0700), 0);
+        EXPECT_EQ(captured(), Entries{});
+        EXPECT_EQ(lastError(), kNoError);
+        EXPECT_EQ(snapshot(home), expectedHome(skeleton, 0700));
+        EXPECT_EQ(nodeOf(parent), (Node{S_IFDIR | 0750, 0, 0, {}}));
+    }
+    EXPECT_EQ(snapshot(skel_), skeleton);
+    // Nothing process-wide changed on the way.
+    EXPECT_EQ(::umask(077), 077u);
+    char cwdAfter[4096];
+    ASSERT_TRUE(::getcwd(cwdAfter, sizeof cwdAfter));
+    EXPECT_STREQ(cwdAfter, cwdBefore);
+}
+
+TEST_F(CreateHomeDirTest, SkeletonTextIsTrimmedAndMayEndInSlashes) {
+    makeSkeleton({"f", "local.login"});
+    makeDir(skel_ + "/d", 0700);
+    makeFile(skel_ + "/d/g", "g");
+    const Tree expected = expectedHome(snapshot(skel_), 0750);
+    int row = 0;
+    for (const char *text : {" \t$SKEL\n ", "$SKEL/", "$SKEL//"}) {
+        SCOPED_TRACE(text);
+        std::string home = scratch_ / ("h" + std::to_string(row++));
+        Request request{home, expand(text)};
+        cim_captureStart();
+        EXPECT_EQ(create(request), 0);
+        EXPECT_EQ(captured(), Entries{});
+        EXPECT_EQ(snapshot(home), expected);
+        std::string trimmed = expand(text);
+        trimmed.erase(trimmed.find_last_not_of(" \t\n") + 1);
+        EXPECT_STREQ(request.skeleton.data(), trimmed.c_str());
+    }
+    // Names run together with the home's would land beside it.
+    EXPECT_EQ(snapshot(scratch_.path()).size(), snapshot(skel_).size() + 3 * expected.size() + 1);
+}
+
+// Reads /etc/skel and never writes it.
+TEST_F(CreateHomeDirTest, NoOrBlankSkeletonTextCopiesTheSystemSkeleton) {
+    if (!exists(kDefaultSkeleton)) GTEST_SKIP() << "no " << kDefaultSkeleton;
+    const Tree system = snapshot(kDefaultSkeleton);
+    for (const char *text : {static_cast<const char *>(nullptr), " \t\n"}) {
+        SCOPED_TRACE(text ? "blank" : "null");
+        ScratchDir::removeTree(home_);
+        Request request{home_, text ? text : ""};
+        request.noSkeleton = !text;
+        cim_captureStart();
+        EXPECT_EQ(create(request), 0);
+        EXPECT_EQ(captured(), Entries{});
+        Tree home = snapshot(home_), expected = expectedHome(system, 0750);
+        // Owners and modes of system files are the system's business; names
+        // and bytes are what must match.
+        ASSERT_EQ(home.size(), expected.size());
+        for (auto h = home.begin(), e = expected.begin(); h != home.end(); ++h, ++e) {
+            EXPECT_EQ(h->first, e->first);
+            EXPECT_EQ(h->second.data, e->second.data) << h->first;
+        }
+    }
+}
+
+TEST_F(CreateHomeDirTest, MissingInitFilesArePassedOver) {
+    makeSkeleton({"local.login", "local.cshrc"});
+    Request request{home_, skel_};
+    EXPECT_EQ(create(request), 0);
+    EXPECT_EQ(captured(), Entries{});
+    EXPECT_EQ(snapshot(home_), expectedHome(snapshot(skel_), 0750));
+    EXPECT_FALSE(exists(home_ + "/.profile"));
+}
+
+TEST_F(CreateHomeDirTest, MissingSkeletonLeavesTheEmptyHome) {
+    Request request{home_, scratch_ / "none"};
+    EXPECT_EQ(create(request), -1);
+    EXPECT_EQ(captured(), Entries{});
+    EXPECT_EQ(lastError(), kNoError);
+    EXPECT_EQ(snapshot(home_), (Tree{{"", {S_IFDIR | 0750, 0, 0, {}}}}));
+}
+
+// Without the refusal the copy would walk into the directories it makes
+// until the disk is full.
+TEST_F(CreateHomeDirTest, DestinationInsideTheSkeletonIsRefused) {
+    makeSkeleton({"f"});
+    makeDir(skel_ + "/d", 0755);
+    makeLink(skel_, scratch_ / "alias");
+    const Tree skeleton = snapshot(skel_);
+    for (const char *home : {"$SKEL/home", "$SKEL/d/home", "$S/alias/home"}) {
+        SCOPED_TRACE(home);
+        std::string path = expand(home);
+        Request request{path, skel_};
+        cim_captureStart();
+        EXPECT_EQ(create(request), -1);
+        EXPECT_EQ(captured(), Entries{logEntry("Destination " + path + " lies inside the skeleton directory")});
+        EXPECT_EQ(lastError(), kNoError);
+        EXPECT_EQ(snapshot(path), (Tree{{"", {S_IFDIR | 0750, 0, 0, {}}}}));
+        ::rmdir(path.c_str());
+        EXPECT_EQ(snapshot(skel_), skeleton);
+    }
+}
+
+TEST_F(CreateHomeDirTest, SpecialFilesInTheSkeletonArePassedOverWithoutBlocking) {
+    makeSkeleton({"f"});
+    ASSERT_EQ(::mkfifo((skel_ + "/fifo").c_str(), 0644), 0);
+    makeSocket(skel_ + "/socket");
+    std::vector<std::string> special{"fifo", "socket"};
+    if (makeZeroDevice(skel_ + "/zero")) special.push_back("zero");
+    inChild(As::root, [&] {
+        Request request{home_, skel_};
+        EXPECT_EQ(create(request), 0);
+        Entries logged = captured(), expected;
+        for (const auto &name : special)
+            expected.push_back(logEntry("An error occurred opening " + skel_ + "/" + name + ". Skipping file."));
+        auto byMessage = [](const Entry &a, const Entry &b) { return a.message < b.message; };
+        std::sort(logged.begin(), logged.end(), byMessage);
+        EXPECT_EQ(logged, expected);
+        EXPECT_EQ(snapshot(home_), (Tree{{"", {S_IFDIR | 0750, kNobody, kNogroup, {}}},
+                                         {"f", {S_IFREG | 0644, kNobody, kNogroup, "f"}}}));
+    });
+}
+
+TEST_F(CreateHomeDirTest, FailedFileCopiesArePassedOver) {
+    makeSkeleton({"a", "local.login"});
+    makeDir(skel_ + "/d", 0700);
+    Request request{home_, skel_};
+    fault::arm("read", 1, EIO, true);
+    EXPECT_EQ(create(request), 0);
+    fault::disarm();
+    Entries logged = captured();
+    std::sort(logged.begin(), logged.end(), [](const Entry &a, const Entry &b) { return a.message < b.message; });
+    EXPECT_EQ(logged, (Entries{logEntry("An error occurred writing to " + home_ + "/a. Skipping file."),
+                               logEntry("An error occurred writing to " + home_ + "/local.login. Skipping file.")}));
+    EXPECT_EQ(snapshot(home_), (Tree{{"", {S_IFDIR | 0750, kNobody, kNogroup, {}}},
+                                     {"a", {S_IFREG | 0644, kNobody, kNogroup, {}}},
+                                     {".login", {S_IFREG | 0644, kNobody, kNogroup, {}}},
+                                     {"d", {S_IFDIR | 0700, kNobody, kNogroup, {}}}}));
+}
+
+TEST_F(CreateHomeDirTest, UnreadableSkeletonDirectoryStopsTheCopy) {
+    ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+    makeSkeleton({"f"});
+    makeDir(skel_ + "/locked", 0700);
+    makeFile(skel_ + "/locked/secret");
+    std::string homes = scratch_ / "homes";
+    makeDir(homes, 0755);
+    ASSERT_EQ(::chown(homes.c_str(), kNobody, kNogroup), 0);
+    inChild(As::nobody, [&] {
+        Request request{homes + "/home", skel_};
+        EXPECT_EQ(create(request), -1);
+        EXPECT_EQ(captured(), Entries{logEntry("Error reading " + skel_ + "/locked")});
+        EXPECT_EQ(lastError(), kNoError);
+    });
+    EXPECT_FALSE(exists(homes + "/home/locked/secret"));
+}
+
+struct RefusedPathCase {
+    const char *path; // null: no path
+    const char *debug;
+};
+constexpr RefusedPathCase kRefusedPaths[] = {
+    {nullptr, "pathName is NULL"},         {"", "pathName is NULL"},
+    {"$S/dir", "Directory path already exists"}, {"$S/file", "Directory path already exists"},
+    {"$S/file/home", "Directory path already exists"},
+};
+
+TEST_F(CreateHomeDirTest, RefusedPathsChangeNothing) {
+    makeSkeleton({"local.login"});
+    makeDir(scratch_ / "dir", 0700);
+    makeFile(scratch_ / "file");
+    const Tree before = snapshot(scratch_.path());
+    for (const auto &c : kRefusedPaths) {
+        SCOPED_TRACE(c.path ? c.path : "(null)");
+        Request request{c.path ? expand(c.path) : "", skel_};
+        HomeDirInfo info = request.info(0700);
+        if (!c.path) info.pathName = nullptr;
+        cim_captureStart();
+        EXPECT_EQ(performCreateHomeDir(info), -1);
+        EXPECT_EQ(captured(), Entries{debugEntry("performCreateHomeDir", std::string(c.debug) + "\n")});
+        EXPECT_EQ(lastError(), (LastError{1, c.debug, "performCreateHomeDir"}));
+        EXPECT_EQ(snapshot(scratch_.path()), before);
+    }
+}
+
+struct StepFailureCase {
+    const char *call; // "new[]": the n-th buffer allocation
+    int nth;
+    int error;
+    const char *function;
+    int code;
+    const char *text;
+    std::vector<const char *> present; // in the home afterwards
+    mode_t homeMode = 0750;
+};
+const StepFailureCase kStepFailures[] = {
+    {"new[]", 1, 0, "copyDirObj", 3, "Out of memory", {}},
+    {"new[]", 4, 0, "performCreateHomeDir", 3, "Out of memory", {"local.login", "local.profile", "local.cshrc"}},
+    {"new[]", 5, 0, "performCreateHomeDir", 3, "Out of memory", {"local.login", "local.profile", "local.cshrc"}},
+    {"rename", 1, EBUSY, "performCreateHomeDir", 0, "Failed to rename .login",
+     {"local.login", "local.profile", "local.cshrc"}},
+    {"rename", 2, EXDEV, "performCreateHomeDir", 0, "Failed to rename .profile",
+     {".login", "local.profile", "local.cshrc"}},
+    {"rename", 3, EIO, "performCreateHomeDir", 0, "Failed to rename .cshrc", {".login", ".profile", "local.cshrc"}},
+    {"chmod", 2, EPERM, "performCreateHomeDir", 0, "Failed to set permissions on new directory",
+     {".login", ".profile", ".cshrc"}},
+    {"new[]", 6, 0, "chownDirBranch", 3, "Out of memory", {".login", ".profile", ".cshrc"}, 0700},
+};
+
+// Nothing is rolled back: the home stays as far as the creation got, and is
+// never given away.
+TEST_F(CreateHomeDirTest, FailingStepsReportTheirRowAndStopThere) {
+    makeSkeleton({"local.login", "local.profile", "local.cshrc"});
+    int row = 0;
+    for (const auto &c : kStepFailures) {
+        SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
+        std::string home = scratch_ / ("h" + std::to_string(row++));
+        Request request{home, skel_};
+        cim_captureStart();
+        if (std::strcmp(c.call, "new[]") == 0) {
+            allocSeen = 0;
+            allocFailAt = c.nth;
+        } else {
+            fault::arm(c.call, c.nth, c.error);
+        }
+        EXPECT_EQ(create(request, 0700), -1);
+        allocFailAt = 0;
+        fault::disarm();
+        EXPECT_EQ(captured(), Entries{debugEntry(c.function, std::string(c.text) + "\n")});
+        EXPECT_EQ(lastError(), (LastError{c.code, c.text, c.function}));
+        Tree tree = snapshot(home);
+        EXPECT_EQ(tree[""], (Node{S_IFDIR | c.homeMode, 0, 0, {}}));
+        std::set<std::string> names;
+        for (const auto &[path, node] : tree)
+            if (!path.empty()) names.insert(path);
+        EXPECT_EQ(names, std::set<std::string>(c.present.begin(), c.present.end()));
+    }
+}
+
+// ---- ownership ------------------------------------------------------------------------------
+
+constexpr gid_t kUnchanged = 4321; // the group the home is made with below
+
+struct GroupCase {
+    const char *group;
+    gid_t gid;
+};
+constexpr GroupCase kGroupCases[] = {
+    {"nogroup", kNogroup}, {"65534", kNogroup}, {"7x", kUnchanged},
+    {"no-such-group", kUnchanged}, {"99999", kUnchanged}, {"", kUnchanged},
+};
+
+TEST_F(CreateHomeDirTest, GroupIsFoundByNameOrByDecimalNumberOnly) {
+    ASSERT_EQ(::getgrgid(kUnchanged), nullptr) << "the test needs an unused group id";
+    makeSkeleton({});
+    // Made in a set-group-ID directory, the home starts with that directory's
+    // group, so an unchanged group tells apart from group 0.
+    std::string homes = scratch_ / "homes";
+    makeDir(homes, 0755);
+    ASSERT_EQ(::chown(homes.c_str(), 0, kUnchanged), 0);
+    ASSERT_EQ(::chmod(homes.c_str(), 02755), 0);
+    int row = 0;
+    for (const auto &c : kGroupCases) {
+        SCOPED_TRACE(c.group);
+        std::string home = homes + "/h" + std::to_string(row++);
+        Request request{home, skel_};
+        request.group = c.group;
+        cim_captureStart();
+        EXPECT_EQ(create(request), 0);
+        Entries logged;
+        if (c.gid == kUnchanged) logged.push_back(logEntry(std::string("Group ID not found: ") + c.group));
+        EXPECT_EQ(captured(), logged);
+        Node n = nodeOf(home);
+        EXPECT_EQ(n.uid, kNobody);
+        EXPECT_EQ(n.gid, c.gid);
+    }
+}
+
+// A group file of this child's own, bind-mounted over the system's.
+void useGroupFile(const std::string &path, const std::string &extra) {
+    std::ofstream(path) << readFile("/etc/group") << extra;
+    if (::mount(path.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) ::_exit(kSkipExit);
+}
+
+TEST_F(CreateHomeDirTest, GroupNamedByDigitsAndLargeGroupAreFoundByName) {
+    makeSkeleton({});
+    std::string members;
+    for (int i = 0; i < 400; ++i) members += (i ? ",member" : "member") + std::to_string(i);
+    const std::string big = "biggroup:x:4343:" + members + "\n";
+    ASSERT_GT(static_cast<long>(big.size()), ::sysconf(_SC_GETGR_R_SIZE_MAX));
+    ASSERT_NE(::getgrgid(100), nullptr) << "the test needs group id 100";
+    inChild(
+        As::root,
+        [&] {
+            useGroupFile(scratch_ / "group", "100:x:4242:\n" + big);
+            const std::pair<const char *, gid_t> rows[] = {{"100", 4242}, {"biggroup", 4343}, {"4343", 4343}};
+            for (const auto &[group, gid] : rows) {
+                SCOPED_TRACE(group);
+                Request request{scratch_ / group, skel_};
+                request.group = group;
+                cim_captureStart();
+                EXPECT_EQ(create(request), 0);
+                EXPECT_EQ(captured(), Entries{});
+                EXPECT_EQ(nodeOf(scratch_ / group).gid, gid);
+            }
+        },
+        true);
+}
+
+// The outside world a hostile home points into: a file, a directory with a
+// file, all root's.
+void makeOutside(const std::string &outside) {
+    makeDir(outside, 0755);
+    makeFile(outside + "/target", "target", 0600);
+    makeDir(outside + "/dir", 0700);
+    makeFile(outside + "/dir/inner", "inner", 0600);
+}
+
+TEST_F(CreateHomeDirTest, LinksInTheHomeChangeThemselvesOnly) {
+    makeSkeleton({});
+    std::string outside = scratch_ / "outside";
+    makeOutside(outside);
+    const Tree before = snapshot(outside);
+    makeDir(home_, 0755);
+    makeFile(home_ + "/f");
+    makeDir(home_ + "/sub", 0700);
+    makeFile(home_ + "/sub/g");
+    makeLink(outside + "/target", home_ + "/link");
+    makeLink(outside + "/dir", home_ + "/dirlink");
+    Request request{home_, skel_};
+    EXPECT_EQ(createOver(request), 0);
+    EXPECT_EQ(captured(), Entries{});
+    for (const char *name : {"", "/f", "/sub", "/sub/g", "/link", "/dirlink"}) {
+        Node n = nodeOf(home_ + name);
+        EXPECT_EQ(std::pair(n.uid, n.gid), std::pair(kNobody, kNogroup)) << name;
+    }
+    EXPECT_EQ(snapshot(outside), before);
+}
+
+TEST_F(CreateHomeDirTest, HardLinkToAnOutsideFileStopsTheWalk) {
+    makeSkeleton({});
+    std::string outside = scratch_ / "outside";
+    makeOutside(outside);
+    const Tree before = snapshot(outside);
+    makeDir(home_, 0755);
+    ASSERT_EQ(::link((outside + "/target").c_str(), (home_ + "/hard").c_str()), 0);
+    Request request{home_, skel_};
+    EXPECT_EQ(createOver(request), -1);
+    EXPECT_EQ(captured(), (Entries{logEntry("Can't chown: " + home_ + "/hard - Invalid file or directory?"),
+                                   logEntry("Can't chown the directory: " + home_)}));
+    EXPECT_EQ(lastError(), kNoError);
+    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_EQ(nodeOf(home_).uid, 0u);
+}
+
+// Contents go first: a failure part way leaves the home itself root's, so
+// its user could not have changed the tree while the walk was inside it.
+TEST_F(CreateHomeDirTest, ChownFailurePartWayLeavesTheHomeLast) {
+    makeDir(skel_, 0755);
+    makeDir(skel_ + "/sub", 0755);
+    makeFile(skel_ + "/sub/f");
+    Request request{home_, skel_};
+    fault::Scope failDirectory("fchown", 1, EPERM);
+    EXPECT_EQ(create(request), -1);
+    EXPECT_EQ(captured(), Entries{logEntry("Can't chown the directory: " + home_)});
+    EXPECT_EQ(lastError(), kNoError);
+    EXPECT_EQ(nodeOf(home_ + "/sub/f").uid, kNobody);
+    EXPECT_EQ(nodeOf(home_ + "/sub").uid, 0u);
+    EXPECT_EQ(nodeOf(home_).uid, 0u);
+}
+
+// ---- walks under attack --------------------------------------------------------------------
+
+// Keeps swapping each directory in `dirs` for a link to `decoy` and back
+// until stopped; a directory not there yet is passed over.
+class Swapper {
+public:
+    Swapper(std::vector<std::string> dirs, std::string decoy)
+        : dirs_(std::move(dirs)), decoy_(std::move(decoy)), thread_([this] { run(); }) {}
+    ~Swapper() {
+        stop_ = true;
+        thread_.join();
+    }
+    int swaps() const { return swaps_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            for (const auto &dir : dirs_) {
+                std::string away = dir + ".away";
+                if (::rename(dir.c_str(), away.c_str()) != 0) continue;
+                if (::symlink(decoy_.c_str(), dir.c_str()) == 0) {
+                    ++swaps_;
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    ::unlink(dir.c_str());
+                }
+                ::rename(away.c_str(), dir.c_str());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+
+    std::vector<std::string> dirs_;
+    std::string decoy_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> swaps_{0};
+    std::thread thread_;
+};
+
+bool holdsDecoy(const Tree &tree) {
+    return std::any_of(tree.begin(), tree.end(), [](const auto &e) { return e.second.data == "decoy"; });
+}
+
+// Swaps `dir` for a link to `decoy` right after the listing of the
+// directory that holds it has been read, once; `swapped` tells it happened.
+void swapAfterListing(const std::string &dir, const std::string &decoy, bool &swapped) {
+    swapped = false;
+    afterListing = [dir, decoy, &swapped](int fd) {
+        std::string parent = dir.substr(0, dir.rfind('/'));
+        struct stat listed, st;
+        if (swapped || ::fstat(fd, &listed) != 0 || ::stat(parent.c_str(), &st) != 0 || listed.st_ino != st.st_ino)
+            return;
+        swapped = true;
+        EXPECT_EQ(::rename(dir.c_str(), (dir + ".away").c_str()), 0);
+        EXPECT_EQ(::symlink(decoy.c_str(), dir.c_str()), 0);
+    };
+}
+
+TEST_F(CreateHomeDirTest, DirectorySwappedAfterItsListingIsNotEntered) {
+    makeSkeleton({"f"});
+    makeDir(skel_ + "/sub", 0755);
+    makeFile(skel_ + "/sub/g", "skel");
+    std::string decoy = scratch_ / "decoy";
+    makeDir(decoy, 0700);
+    makeFile(decoy + "/secret", "decoy", 0600);
+    const Tree before = snapshot(decoy);
+    for (bool copying : {true, false}) {
+        SCOPED_TRACE(copying ? "copy" : "ownership");
+        std::string home = scratch_ / (copying ? "h0" : "h1");
+        bool swapped;
+        swapAfterListing(copying ? skel_ + "/sub" : home + "/sub", decoy, swapped);
+        Request request{home, skel_};
+        EXPECT_EQ(create(request), 0);
+        afterListing = nullptr;
+        EXPECT_TRUE(swapped);
+        EXPECT_FALSE(holdsDecoy(snapshot(home)));
+        EXPECT_EQ(snapshot(decoy), before);
+        if (copying) {
+            ASSERT_EQ(::unlink((skel_ + "/sub").c_str()), 0);
+            ASSERT_EQ(::rename((skel_ + "/sub.away").c_str(), (skel_ + "/sub").c_str()), 0);
+        }
+    }
+}
+
+// The many files beside the swapped directory keep the walks busy between
+// reading a listing and entering the directory, the window a swap needs.
+TEST_F(CreateHomeDirTest, DirectoriesSwappedForLinksNeverLeadOutOfTheTree) {
+    makeDir(skel_, 0755);
+    for (int i = 0; i < 200; ++i) makeFile(skel_ + "/g" + std::to_string(i), "skel");
+    makeDir(skel_ + "/sub", 0755);
+    for (int i = 0; i < 10; ++i) makeFile(skel_ + "/sub/f" + std::to_string(i), "skel");
+    std::string decoy = scratch_ / "decoy";
+    makeDir(decoy, 0700);
+    for (int i = 0; i < 10; ++i) makeFile(decoy + "/f" + std::to_string(i), "decoy", 0600);
+    const Tree before = snapshot(decoy);
+    int swaps = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::string home = scratch_ / ("h" + std::to_string(i));
+        Request request{home, skel_};
+        {
+            Swapper swapper({skel_ + "/sub", home + "/sub"}, decoy);
+            (void)create(request);
+            swaps += swapper.swaps();
+        }
+        EXPECT_FALSE(holdsDecoy(snapshot(home))) << home;
+    }
+    EXPECT_GT(swaps, 0);
+    EXPECT_EQ(snapshot(decoy), before);
+}
+
+// Records every descriptor that appears without close-on-exec while a
+// walk runs; the relocation's child would inherit it.
+class InheritableFdWatch {
+public:
+    InheritableFdWatch() {
+        for (int fd = 0; fd < kRange; ++fd) {
+            int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0 && !(flags & FD_CLOEXEC)) before_.insert(fd);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~InheritableFdWatch() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::set<int> &inheritable() const { return found_; }
+    int seen() const { return seen_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            for (int fd = 3; fd < kRange; ++fd) {
+                int flags = ::fcntl(fd, F_GETFD);
+                if (flags < 0 || before_.count(fd)) continue;
+                ++seen_;
+                if (!(flags & FD_CLOEXEC)) found_.insert(fd);
+            }
+        }
+    }
+
+    static constexpr int kRange = 256;
+    std::set<int> before_, found_;
+    std::atomic<bool> stop_{false};
+    int seen_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(CreateHomeDirTest, WalkDescriptorsAreCloseOnExec) {
+    makeDir(skel_, 0755);
+    for (int d = 0; d < 3; ++d) {
+        std::string dir = skel_ + "/d" + std::to_string(d);
+        makeDir(dir, 0755);
+        for (int f = 0; f < 60; ++f) makeFile(dir + "/f" + std::to_string(f), pattern(100));
+    }
+    InheritableFdWatch watch;
+    for (int i = 0; i < 5; ++i) {
+        Request request{scratch_ / ("h" + std::to_string(i)), skel_};
+        EXPECT_EQ(create(request), 0);
+    }
+    watch.stop();
+    EXPECT_GT(watch.seen(), 0);
+    EXPECT_EQ(watch.inheritable(), std::set<int>{});
+}
+
+} // namespace

@@ -49,7 +49,8 @@ int serveCommand(int argc, char **argv) {
     for (const SettingHelp &s : settingHelp()) {
         std::string name = s.name;
         app.add_option_function<std::string>(
-            "--" + name, [&given, name](const std::string &v) { given.emplace_back(name, v); }, s.help);
+            "--" + name, [&given, name](const std::string &v) { given.emplace_back(name, v); }, s.help)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
     try {
         app.parse(argc, argv);

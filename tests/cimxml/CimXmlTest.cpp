@@ -1,0 +1,262 @@
+// CimXmlTest.cpp: the front end's pieces without a network: the class
+// definition against the provider's property table, request reading, answer
+// writing, Basic credentials, the login throttle and the settings.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "auth.h"
+#include "cimRequest.h"
+#include "cimResponse.h"
+#include "classDef.h"
+#include "homeDir.h"
+#include "operations.h"
+#include "server.h"
+#include "testSupport.h"
+
+namespace cimxml {
+namespace {
+
+ClassDef builtIn() {
+    std::string error;
+    std::optional<ClassDef> def = parseMof(builtInClassText(), &error);
+    EXPECT_TRUE(def) << error;
+    return def ? *def : ClassDef{};
+}
+
+TEST(ClassDefinition, MatchesTheProviderTableThenTheTwoRequestProperties) {
+    ClassDef def = builtIn();
+    EXPECT_EQ(def.name, "Vellmar_UserHomeDirectory");
+    ASSERT_EQ(def.properties.size(), kPropertyCount + 2);
+    for (size_t i = 0; i < kPropertyCount; ++i) {
+        SCOPED_TRACE(propNames[i]);
+        EXPECT_EQ(def.properties[i].name, propNames[i]);
+        EXPECT_EQ(def.properties[i].key, propKey[i] == 1);
+        EXPECT_EQ(def.properties[i].type == CimType::Boolean ? CIM_TYPE_BOOLEAN : CIM_TYPE_STRING, propTypes[i]);
+    }
+    for (size_t i = kPropertyCount; i < def.properties.size(); ++i) {
+        EXPECT_FALSE(def.properties[i].key);
+        EXPECT_EQ(def.properties[i].type, CimType::String);
+    }
+    EXPECT_EQ(def.properties[kPropertyCount].name, "initFilePath");
+    EXPECT_EQ(def.properties[kPropertyCount + 1].name, "newPathName");
+}
+
+TEST(ClassDefinition, RefusesWhatItCannotRead) {
+    struct Case {
+        const char *mof;
+        const char *error;
+    } cases[] = {
+        {"class A { uint32 n; };", "line 1: unsupported type uint32"},
+        {"class A {\n string a;\n string A; };", "line 3: property A declared twice"},
+        {"class A { };", "the class declares no property"},
+        {"class A { string a; }; class B { string b; };", "text after the class"},
+        {"[Description(\"open) class A { string a; };", "expected a value"},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        EXPECT_FALSE(parseMof(c.mof, &error)) << c.mof;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.mof << " -> " << error;
+    }
+}
+
+std::string request(const std::string &method, const std::string &params,
+                    const std::string &head = "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">") {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>" + head +
+           "<MESSAGE ID=\"42\" PROTOCOLVERSION=\"1.0\"><SIMPLEREQ><IMETHODCALL NAME=\"" + method +
+           "\"><LOCALNAMESPACEPATH><NAMESPACE NAME=\"root\"/><NAMESPACE NAME=\"cimv2\"/></LOCALNAMESPACEPATH>" +
+           params + "</IMETHODCALL></SIMPLEREQ></MESSAGE></CIM>";
+}
+
+const char kInstanceName[] =
+    "<IPARAMVALUE NAME=\"InstanceName\"><INSTANCENAME CLASSNAME=\"Vellmar_UserHomeDirectory\">"
+    "<KEYBINDING NAME=\"CSName\"><KEYVALUE VALUETYPE=\"string\">h</KEYVALUE></KEYBINDING>"
+    "<KEYBINDING NAME=\"Name\"><KEYVALUE VALUETYPE=\"string\">/home/a & b <c></KEYVALUE></KEYBINDING>"
+    "</INSTANCENAME></IPARAMVALUE>";
+
+TEST(CimRequest, ReadsAnInstanceNameWhoseTextsTheClientLeftUnescaped) {
+    CimCall call;
+    ASSERT_EQ(parseCimCall(request("GetInstance", kInstanceName), &call), RequestFault::None);
+    EXPECT_EQ(call.messageId, "42");
+    EXPECT_EQ(call.method, "GetInstance");
+    EXPECT_EQ(call.nameSpace, "root/cimv2");
+    EXPECT_EQ(call.className, "Vellmar_UserHomeDirectory");
+    ASSERT_TRUE(call.instanceName);
+    ASSERT_EQ(call.instanceName->keys.size(), 2u);
+    EXPECT_EQ(call.instanceName->keys[1].value, "/home/a & b <c>");
+}
+
+TEST(CimRequest, KeepsEntitiesAndCdataAsTheyAre) {
+    EXPECT_EQ(escapeBareValueText("<VALUE>&amp;&#38;&#x26;&lt;</VALUE>"), "<VALUE>&amp;&#38;&#x26;&lt;</VALUE>");
+    EXPECT_EQ(escapeBareValueText("<VALUE>&#;&#x;&bogus;</VALUE>"), "<VALUE>&amp;#;&amp;#x;&amp;bogus;</VALUE>");
+    EXPECT_EQ(escapeBareValueText("<VALUE><![CDATA[a<b&c]]></VALUE>"), "<VALUE><![CDATA[a<b&c]]></VALUE>");
+    EXPECT_EQ(escapeBareValueText("<VALUE>never closed &"), "<VALUE>never closed &");
+}
+
+TEST(CimRequest, NamesWhatIsWrongWithABody) {
+    const std::string multi = "<?xml version=\"1.0\"?><CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"1\" "
+                              "PROTOCOLVERSION=\"1.0\"><MULTIREQ></MULTIREQ></MESSAGE></CIM>";
+    struct Case {
+        std::string body;
+        RequestFault fault;
+    } cases[] = {
+        {"", RequestFault::NotWellFormed},
+        {"<CIM><MESSAGE", RequestFault::NotWellFormed},
+        {"<?xml version=\"1.0\"?><NOTCIM/>", RequestFault::NotValid},
+        {request("GetInstance", kInstanceName, "<CIM CIMVERSION=\"3.0\" DTDVERSION=\"2.0\">"),
+         RequestFault::UnsupportedCimVersion},
+        {request("GetInstance", kInstanceName, "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"1.1\">"),
+         RequestFault::UnsupportedDtdVersion},
+        {multi, RequestFault::MultipleRequests},
+        {request("GetInstance", "<IPARAMVALUE NAME=\"InstanceName\"><INSTANCENAME/></IPARAMVALUE>"),
+         RequestFault::NotValid},
+        {request("GetClass", "<IPARAMVALUE NAME=\"ClassName\"><CLASSNAME/></IPARAMVALUE>"), RequestFault::NotValid},
+    };
+    for (const auto &c : cases) {
+        CimCall call;
+        EXPECT_EQ(parseCimCall(c.body, &call), c.fault) << c.body;
+    }
+}
+
+TEST(CimRequest, NeverExpandsAnEntityTheClientDeclares) {
+    std::string body = request("GetInstance", kInstanceName);
+    body.insert(body.find("<CIM"), "<!DOCTYPE CIM [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>");
+    body.replace(body.find("/home/a & b <c>"), 15, "&x;");
+    CimCall call;
+    ASSERT_EQ(parseCimCall(body, &call), RequestFault::None);
+    EXPECT_EQ(call.instanceName->keys[1].value, "&x;");
+}
+
+TEST(CimResponse, WritesOpenAndCloseTagsAndEscapesEveryText) {
+    ClassDef def = builtIn();
+    Response response("7\"<", "GetInstance", true);
+    appendInstance(response.returnValue(), def,
+                   {{"Name", "/home/a&b<c>\"d"}, {"initFiles", "0"}, {"autoMountHomeDir", "1"}, {"userName", ""}});
+    std::string text = response.text();
+    EXPECT_TRUE(text.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>")) << text;
+    EXPECT_EQ(text.find("/>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<MESSAGE ID=\"7&quot;&lt;\""), std::string::npos) << text;
+    EXPECT_NE(text.find("<VALUE>/home/a&amp;b&lt;c&gt;\"d</VALUE>"), std::string::npos) << text;
+    EXPECT_NE(text.find("NAME=\"initFiles\" TYPE=\"boolean\"><VALUE>FALSE</VALUE>"), std::string::npos);
+    EXPECT_NE(text.find("NAME=\"autoMountHomeDir\" TYPE=\"boolean\"><VALUE>TRUE</VALUE>"), std::string::npos);
+    EXPECT_NE(text.find("NAME=\"userName\" TYPE=\"string\"><VALUE></VALUE>"), std::string::npos);
+    // Properties the provider did not fill travel without a value.
+    EXPECT_NE(text.find("NAME=\"newPathName\" TYPE=\"string\"></PROPERTY>"), std::string::npos);
+    EXPECT_NE(text.find("NAME=\"CSName\" TYPE=\"string\"></PROPERTY>"), std::string::npos);
+
+    Response empty("1", "DeleteInstance", true);
+    EXPECT_NE(empty.text().find("<IMETHODRESPONSE NAME=\"DeleteInstance\"></IMETHODRESPONSE>"), std::string::npos);
+    Response failed("1", "GetInstance", true);
+    failed.returnValue();
+    failed.error(CIM_ERR_ACCESS_DENIED, "no <way>");
+    EXPECT_NE(failed.text().find("<IMETHODRESPONSE NAME=\"GetInstance\"><ERROR CODE=\"2\" "
+                                 "DESCRIPTION=\"no &lt;way>\"></ERROR></IMETHODRESPONSE>"),
+              std::string::npos)
+        << failed.text();
+}
+
+TEST(CimStatus, OneRowPerProviderCode) {
+    const std::pair<int, int> rows[] = {
+        {0, CIM_ERR_FAILED},        {1, CIM_ERR_INVALID_PARAMETER}, {2, CIM_ERR_INVALID_CLASS},
+        {3, CIM_ERR_FAILED},        {5, CIM_ERR_NOT_SUPPORTED},     {10, CIM_ERR_FAILED},
+        {99, CIM_ERR_FAILED},
+    };
+    for (auto [code, status] : rows) EXPECT_EQ(cimStatusForProviderCode(code), status) << code;
+}
+
+TEST(BasicAuthorization, DecodesUserAndPasswordOrRefuses) {
+    struct Case {
+        const char *header;
+        bool ok;
+        const char *user, *password;
+    } cases[] = {
+        {"Basic dXNlcjpwdw==", true, "user", "pw"},
+        {"  basic   dXNlcjpwOnc6  ", true, "user", "p:w:"},
+        {"Basic dXNlcjo=", true, "user", ""},
+        {"Basic OnB3", false, "", ""},          // ":pw": no user
+        {"Basic dXNlcg==", false, "", ""},      // no colon
+        {"Basic dXNlcjpwdw=x", false, "", ""},  // text after the padding
+        {"Basic dXN*cjpwdw==", false, "", ""},  // not base64
+        {"Basic dXNlcgA6cHc=", false, "", ""},  // NUL byte in the user
+        {"Digest dXNlcjpwdw==", false, "", ""},
+        {"Basic", false, "", ""},
+    };
+    for (const auto &c : cases) {
+        Credentials credentials;
+        EXPECT_EQ(parseBasicAuthorization(c.header, &credentials), c.ok) << c.header;
+        if (!c.ok) continue;
+        EXPECT_EQ(credentials.user, c.user);
+        EXPECT_EQ(credentials.password, c.password);
+    }
+}
+
+TEST(LoginThrottle, LocksAnAddressOutForTheWindowAfterTheLimit) {
+    using namespace std::chrono_literals;
+    LoginThrottle throttle(3, 60s);
+    auto t0 = LoginThrottle::Clock::now();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(throttle.allowed("10.0.0.1", t0));
+        throttle.failed("10.0.0.1", t0 + 1s);
+    }
+    EXPECT_FALSE(throttle.allowed("10.0.0.1", t0 + 59s));
+    EXPECT_TRUE(throttle.allowed("10.0.0.2", t0 + 59s));
+    EXPECT_TRUE(throttle.allowed("10.0.0.1", t0 + 62s));
+    throttle.failed("10.0.0.2", t0);
+    throttle.failed("10.0.0.2", t0);
+    throttle.succeeded("10.0.0.2");
+    throttle.failed("10.0.0.2", t0);
+    throttle.failed("10.0.0.2", t0);
+    EXPECT_TRUE(throttle.allowed("10.0.0.2", t0)) << "a good login clears the count";
+}
+
+TEST(ServeSettings, AppliesNamesFromTheFileAndRefusesBadValues) {
+    ServeConfig config;
+    std::string error;
+    struct Case {
+        const char *key, *value, *error;
+    } bad[] = {
+        {"http-port", "65536", "http-port: expected a whole number from 0 to 65535"},
+        {"threads", "4x", "threads: expected a whole number"},
+        {"allow-remote-plain-http", "maybe", "expected yes or no"},
+        {"no-such", "1", "unknown setting 'no-such'"},
+    };
+    for (const auto &c : bad) {
+        EXPECT_FALSE(applySetting(&config, c.key, c.value, &error)) << c.key;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+
+    wbemtest::ScratchDir dir;
+    std::string path = dir.path() + "/serve.conf";
+    std::ofstream(path) << "# comment\n\n  http-port = 6000 \nnamespace=root/test\npam-service = other\n";
+    ASSERT_TRUE(loadConfigFile(&config, path, &error)) << error;
+    EXPECT_EQ(config.httpPort, 6000);
+    EXPECT_EQ(config.nameSpace, "root/test");
+    EXPECT_EQ(config.pamService, "other");
+    std::ofstream(path) << "http-port = 1\nthreads\n";
+    EXPECT_FALSE(loadConfigFile(&config, path, &error));
+    EXPECT_EQ(error, path + ":2: expected 'name = value'");
+}
+
+TEST(ServeSettings, RefusesPlainHttpOffLoopbackAndHalfAnHttpsSetUp) {
+    struct Case {
+        std::vector<std::pair<const char *, const char *>> settings;
+        bool ok;
+    } cases[] = {
+        {{}, true},
+        {{{"http-address", "0.0.0.0"}}, false},
+        {{{"http-address", "0.0.0.0"}, {"allow-remote-plain-http", "yes"}}, true},
+        {{{"http-address", "0.0.0.0"}, {"http-port", "0"}, {"certificate", "c"}, {"private-key", "k"}}, true},
+        {{{"certificate", "c"}}, false},
+        {{{"http-port", "0"}}, false},
+    };
+    for (const auto &c : cases) {
+        ServeConfig config;
+        std::string error;
+        for (auto [k, v] : c.settings) ASSERT_TRUE(applySetting(&config, k, v, &error)) << error;
+        EXPECT_EQ(checkConfig(config, &error), c.ok) << (c.settings.empty() ? "defaults" : c.settings[0].second);
+    }
+}
+
+} // namespace
+} // namespace cimxml

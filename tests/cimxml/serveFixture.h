@@ -1,0 +1,334 @@
+// serveFixture.h: "cimom serve" as a child process for the network tests.
+// It runs in a scratch directory with accounts and passwords of its own:
+// nss_wrapper supplies the users, pam_wrapper with pam_matrix checks the
+// passwords, and a policy file grants the rights. Requests go over raw
+// loopback sockets so that tests can send bytes no client library would.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testSupport.h"
+
+namespace servetest {
+
+struct TestUser {
+    const char *name;
+    int uid;
+    const char *password;
+    const char *rights;
+};
+inline constexpr TestUser kAdmin{"admin", 5001, "admin-pw",
+                                 "vellmar.admin.usermgr.read, vellmar.admin.usermgr.manage"};
+inline constexpr TestUser kViewer{"viewer", 5002, "viewer-pw", "vellmar.admin.usermgr.read"};
+inline constexpr const char kPamModules[] = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+
+// "Basic ..." for user:password.
+inline std::string basic(const std::string &user, const std::string &password) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in = user + ":" + password, out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        unsigned n = unsigned(uint8_t(in[i])) << 16;
+        if (i + 1 < in.size()) n |= unsigned(uint8_t(in[i + 1])) << 8;
+        if (i + 2 < in.size()) n |= unsigned(uint8_t(in[i + 2]));
+        out += digits[(n >> 18) & 63];
+        out += digits[(n >> 12) & 63];
+        out += i + 1 < in.size() ? digits[(n >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? digits[n & 63] : '=';
+    }
+    return "Basic " + out;
+}
+
+inline int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        throw std::runtime_error("no free port");
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A connected loopback socket from the given source address, or -1.
+inline int connectTo(int port, const char *from = "127.0.0.1") {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    dst.sin_port = htons(uint16_t(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether `raw` holds a whole answer: its head and Content-Length bytes.
+inline bool wholeAnswer(const std::string &raw) {
+    size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = raw.substr(0, end);
+    for (char &c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    size_t at = head.find("\r\ncontent-length:");
+    return at != std::string::npos && raw.size() - end - 4 >= size_t(std::atol(head.c_str() + at + 17));
+}
+
+// Everything the peer sends until it closes, or until `seconds` pass; with
+// `answer`, only until a whole HTTP answer has come.
+inline std::string readAll(int fd, int seconds, bool answer = false) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return out;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return out;
+        out.append(buf, size_t(n));
+        if (answer && wholeAnswer(out)) return out;
+    }
+}
+
+struct HttpAnswer {
+    int status = 0; // 0: no answer at all
+    std::string head, body;
+
+    // The header's value, names compared without case; "" when absent.
+    std::string header(const std::string &name) const {
+        std::string lower = "\r\n" + name + ":";
+        for (size_t i = 0; i + lower.size() <= head.size(); ++i) {
+            if (strncasecmp(head.c_str() + i, lower.c_str(), lower.size()) != 0) continue;
+            size_t start = head.find_first_not_of(' ', i + lower.size());
+            return head.substr(start, head.find("\r\n", start) - start);
+        }
+        return "";
+    }
+};
+
+inline HttpAnswer parseAnswer(const std::string &raw) {
+    HttpAnswer a;
+    size_t end = raw.find("\r\n\r\n");
+    if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return a;
+    a.status = std::atoi(raw.c_str() + 9);
+    a.head = raw.substr(0, end + 2);
+    a.body = raw.substr(end + 4);
+    return a;
+}
+
+inline HttpAnswer sendRaw(int port, const std::string &bytes, const char *from = "127.0.0.1") {
+    int fd = connectTo(port, from);
+    if (fd < 0) return {};
+    (void)!write(fd, bytes.data(), bytes.size());
+    HttpAnswer a = parseAnswer(readAll(fd, 20, true));
+    close(fd);
+    return a;
+}
+
+// A CIM-XML POST: the given headers (a client's usual ones by default).
+inline std::string cimPost(const std::string &method, const std::string &body, const std::string &auth,
+                           const std::string &extraHeaders = "", const std::string &object = "root%2Fcimv2") {
+    std::string h = "POST /cimom HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                    "Content-Type: application/xml; charset=\"utf-8\"\r\n";
+    // The extra headers come first: a server reads the first of two.
+    h += extraHeaders;
+    if (!auth.empty()) h += "Authorization: " + auth + "\r\n";
+    if (!method.empty())
+        h += "CIMProtocolVersion: 1.0\r\nCIMOperation: MethodCall\r\nCIMMethod: " + method +
+             "\r\nCIMObject: " + object + "\r\n";
+    return h + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+inline std::string keyBindings(const std::string &path) {
+    return "<INSTANCENAME CLASSNAME=\"Vellmar_UserHomeDirectory\"><KEYBINDING NAME=\"CSName\">"
+           "<KEYVALUE VALUETYPE=\"string\">h</KEYVALUE></KEYBINDING><KEYBINDING NAME=\"Name\">"
+           "<KEYVALUE VALUETYPE=\"string\">" +
+           path + "</KEYVALUE></KEYBINDING></INSTANCENAME>";
+}
+
+inline std::string cimBody(const std::string &method, const std::string &params,
+                           const std::string &nameSpace = "<NAMESPACE NAME=\"root\"></NAMESPACE>"
+                                                          "<NAMESPACE NAME=\"cimv2\"></NAMESPACE>") {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">"
+           "<MESSAGE ID=\"4711\" PROTOCOLVERSION=\"1.0\"><SIMPLEREQ><IMETHODCALL NAME=\"" +
+           method + "\"><LOCALNAMESPACEPATH>" + nameSpace + "</LOCALNAMESPACEPATH>" + params +
+           "</IMETHODCALL></SIMPLEREQ></MESSAGE></CIM>";
+}
+
+inline std::string getInstanceBody(const std::string &path) {
+    return cimBody("GetInstance", "<IPARAMVALUE NAME=\"InstanceName\">" + keyBindings(path) + "</IPARAMVALUE>");
+}
+
+inline std::string deleteInstanceBody(const std::string &path) {
+    return cimBody("DeleteInstance", "<IPARAMVALUE NAME=\"InstanceName\">" + keyBindings(path) + "</IPARAMVALUE>");
+}
+
+inline std::string property(const char *name, const char *type, const std::string &value) {
+    return std::string("<PROPERTY NAME=\"") + name + "\" TYPE=\"" + type + "\"><VALUE>" + value +
+           "</VALUE></PROPERTY>";
+}
+
+// A new home directory for uid 5001, from the given skeleton.
+inline std::string instanceProperties(const std::string &path, const std::string &perms, const std::string &skel) {
+    return property("CSName", "string", "h") + property("userName", "string", "joe") +
+           property("uid", "string", "5001") + property("primaryGroup", "string", "5001") +
+           property("Name", "string", path) + property("initFiles", "boolean", "TRUE") +
+           property("initFilePath", "string", skel) + property("autoMountHomeDir", "boolean", "FALSE") +
+           property("homeDirForceModify", "boolean", "FALSE") +
+           property("homeDirAllowModifyServer", "boolean", "FALSE") +
+           property("ownerPerms", "string", perms.substr(0, 1)) +
+           property("groupPerms", "string", perms.substr(1, 1)) +
+           property("worldPerms", "string", perms.substr(2, 1));
+}
+
+inline std::string createInstanceBody(const std::string &path, const std::string &perms, const std::string &skel) {
+    return cimBody("CreateInstance", "<IPARAMVALUE NAME=\"NewInstance\"><INSTANCE CLASSNAME="
+                                     "\"Vellmar_UserHomeDirectory\">" +
+                                         instanceProperties(path, perms, skel) + "</INSTANCE></IPARAMVALUE>");
+}
+
+inline std::string modifyInstanceBody(const std::string &path, const std::string &perms, const std::string &skel) {
+    return cimBody("ModifyInstance", "<IPARAMVALUE NAME=\"ModifiedInstance\"><VALUE.NAMEDINSTANCE>" +
+                                         keyBindings(path) + "<INSTANCE CLASSNAME=\"Vellmar_UserHomeDirectory\">" +
+                                         instanceProperties(path, perms, skel) +
+                                         "</INSTANCE></VALUE.NAMEDINSTANCE></IPARAMVALUE>");
+}
+
+// The server, started in its own scratch directory on a free port. Its
+// output goes to serve.err there.
+class ServeProcess {
+public:
+    explicit ServeProcess(const std::vector<std::string> &settings = {}) : port_(freePort()) {
+        writeAccounts();
+        std::vector<std::string> args = {WBEM_CIMOM_PATH, "serve", "--http-port", std::to_string(port_),
+                                         "--policy-file", dir_.path() + "/policy", "--log-file",
+                                         dir_.path() + "/cimom.log", "--pam-service", "wbem"};
+        args.insert(args.end(), settings.begin(), settings.end());
+        start(args);
+    }
+    ServeProcess(const ServeProcess &) = delete;
+    ServeProcess &operator=(const ServeProcess &) = delete;
+    ~ServeProcess() { stop(); }
+
+    int port() const { return port_; }
+    const std::string &dir() const { return dir_.path(); }
+
+    // SIGTERM, then the exit status (-1 when it had to be killed).
+    int stop() {
+        if (pid_ <= 0) return status_;
+        kill(pid_, SIGTERM);
+        status_ = waitFor(std::chrono::seconds(20));
+        if (status_ == -1) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        return status_;
+    }
+
+    std::string errors() const {
+        std::ifstream in(dir_.path() + "/serve.err");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    void writeAccounts() {
+        const std::string &d = dir_.path();
+        mkdir((d + "/pam").c_str(), 0700);
+        mkdir((d + "/home").c_str(), 0755);
+        mkdir((d + "/skel").c_str(), 0755);
+        std::ofstream(d + "/skel/local.profile") << "# profile\n";
+        std::ofstream(d + "/passwd") << "root:x:0:0:root:/root:/bin/sh\n"
+                                     << "admin:x:5001:5001::/nonexistent:/bin/false\n"
+                                     << "viewer:x:5002:5002::/nonexistent:/bin/false\n";
+        std::ofstream(d + "/group") << "root:x:0:\nstaff:x:5001:\n";
+        std::ofstream(d + "/passdb") << kAdmin.name << ":" << kAdmin.password << ":wbem\n"
+                                     << kViewer.name << ":" << kViewer.password << ":wbem\n";
+        for (const char *service : {"wbem", "other"}) {
+            std::ofstream pam(d + "/pam/" + service);
+            for (const char *kind : {"auth", "account"})
+                pam << kind << " required " << kPamModules << " passdb=" << d << "/passdb\n";
+        }
+        std::ofstream(d + "/policy") << kAdmin.name << ": " << kAdmin.rights << "\n"
+                                     << kViewer.name << ": " << kViewer.rights << "\n";
+    }
+
+    void start(const std::vector<std::string> &args) {
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        std::vector<std::string> env = {
+            "LD_PRELOAD=libnss_wrapper.so:libpam_wrapper.so",
+            "NSS_WRAPPER_PASSWD=" + dir() + "/passwd",
+            "NSS_WRAPPER_GROUP=" + dir() + "/group",
+            "PAM_WRAPPER=1",
+            "PAM_WRAPPER_SERVICE_DIR=" + dir() + "/pam",
+            // The wrappers come before the sanitizer runtime in the list.
+            "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0",
+            "PATH=/usr/bin:/bin",
+        };
+        std::string errPath = dir() + "/serve.err";
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv, envp;
+            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            for (const auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+            argv.push_back(nullptr);
+            envp.push_back(nullptr);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        // Ready once the listener takes connections; sanitized builds start slowly.
+        for (int i = 0; i < 300; ++i) {
+            int fd = connectTo(port_);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            if (waitFor(std::chrono::milliseconds(50)) != -1) {
+                pid_ = -1;
+                throw std::runtime_error("cimom serve ended at start: " + errors());
+            }
+        }
+        stop();
+        throw std::runtime_error("cimom serve did not start listening: " + errors());
+    }
+
+    // The exit status once the child ends within `limit`, else -1.
+    int waitFor(std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        do {
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < end);
+        return -1;
+    }
+
+    wbemtest::ScratchDir dir_;
+    int port_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+} // namespace servetest

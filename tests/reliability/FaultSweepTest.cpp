@@ -12,6 +12,10 @@
 #include "faultInject.h"
 #include "reliability.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using namespace wbemtest;
 using namespace reliab;
 
@@ -241,6 +245,10 @@ Verdict runOnce(Provider &p, const Request &req, const std::string &call, int nt
             if (problem.empty() && snapshot(kDecoy) != decoy) problem = "the decoy changed:" + diff(decoy, snapshot(kDecoy));
             if (problem.empty() && cim_liveRecords() != liveRecords)
                 problem = "records leaked: " + std::to_string(cim_liveRecords() - liveRecords);
+#if defined(__SANITIZE_ADDRESS__)
+            // The child leaves with _exit, so the leak checker is asked here.
+            if (problem.empty() && __lsan_do_recoverable_leak_check() != 0) problem = "heap leaked (report above)";
+#endif
             if (problem.empty() && call != "close" && openFdCount() != openFds)
                 problem = "descriptors leaked: " + std::to_string(openFdCount() - openFds);
             if (problem.empty() && nth == 0 && (o.error.code >= 0 || !o.entries.empty()))

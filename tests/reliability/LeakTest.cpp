@@ -11,7 +11,8 @@
 #include "reliability.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// Declared here: not every compiler ships the header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #define WBEM_SANITIZER_ALLOCATOR 1
 #endif
 #if defined(__SANITIZE_ADDRESS__)

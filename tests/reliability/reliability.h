@@ -97,14 +97,16 @@ inline bool bindDevice(const std::string &root, const char *name) {
 // fresh tmpfs holding the machine's /usr read-only, its user and group
 // tables, a few devices, /proc and an empty /tmp. `keep`, when given, is
 // bound read-write at the same path so a caller's files stay reachable.
-// Call it in a child process only; returns false when it could not.
-inline bool enterScratchRoot(const std::string &keep = "") {
+// Call it in a child process only; returns false when it could not. The
+// root is mounted on `mountPoint`, an empty directory, or on a new one in
+// /tmp when none is given.
+inline bool enterScratchRoot(const std::string &keep = "", const std::string &mountPoint = "") {
     char tmpl[] = "/tmp/wbemroot.XXXXXX";
     if (!mustSucceed(::unshare(CLONE_NEWNS) == 0, "unshare") ||
         !mustSucceed(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private") ||
-        !mustSucceed(::mkdtemp(tmpl) != nullptr, "mkdtemp"))
+        !mustSucceed(!mountPoint.empty() || ::mkdtemp(tmpl) != nullptr, "mkdtemp"))
         return false;
-    std::string root = tmpl;
+    std::string root = mountPoint.empty() ? tmpl : mountPoint;
     if (!mustSucceed(::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=512m,mode=0755") == 0, "tmpfs") ||
         !mirrorSystemDirs(root))
         return false;
@@ -132,16 +134,19 @@ inline bool enterScratchRoot(const std::string &keep = "") {
 // (the body's result), or 128 + signal when it was killed. The host-side
 // mount point left behind is empty and removed.
 inline int runInScratchRoot(const std::function<int()> &body, const std::string &keep = "") {
+    char mountPoint[] = "/tmp/wbemroot.XXXXXX";
+    if (!mustSucceed(::mkdtemp(mountPoint) != nullptr, "mkdtemp")) return 99;
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-        int rc = enterScratchRoot(keep) ? body() : 99;
+        int rc = enterScratchRoot(keep, mountPoint) ? body() : 99;
         std::fflush(nullptr);
         ::_exit(rc);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    ::rmdir(mountPoint);
     if (WIFSIGNALED(status)) {
         std::fprintf(stderr, "scratch root child killed by signal %d\n", WTERMSIG(status));
         return 128 + WTERMSIG(status);

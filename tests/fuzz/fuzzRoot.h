@@ -1,0 +1,102 @@
+// fuzzRoot.h: the scratch root the fuzz targets run in. The fuzzing process
+// itself moves into a private mount namespace whose root is a small tmpfs
+// holding only the user and group tables, two devices and the process's own
+// /proc entry (which the leak checker reads), so that an input which makes
+// the provider create, copy, move or remove anything can reach nothing of
+// the machine's, and a skeleton copy never has a large tree to walk.
+// Between inputs the root is put back as it was.
+#pragma once
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "reliability.h"
+
+namespace fuzzroot {
+
+inline std::string hostPasswd, hostGroup;
+
+inline void restoreTables() {
+    ::mkdir("/etc", 0755);
+    reliab::writeFile("/etc/passwd", hostPasswd);
+    reliab::writeFile("/etc/group", hostGroup);
+}
+
+// Enters the root; the directory `keep` (the run's corpus and artifacts)
+// stays reachable at the same path. Exits the process when it cannot, since
+// a target must never run against the machine's own files.
+inline void enter(const std::string &keep) {
+    if (keep.size() < 2 || keep[0] != '/') {
+        std::fprintf(stderr, "fuzz: the kept directory must be absolute and not the root\n");
+        std::exit(1);
+    }
+    hostPasswd = reliab::readFile("/etc/passwd");
+    hostGroup = reliab::readFile("/etc/group");
+    // The mount point lies in the kept directory, which the run removes.
+    std::string tmplText = keep + "/.root.XXXXXX";
+    std::vector<char> tmpl(tmplText.begin(), tmplText.end());
+    tmpl.push_back('\0');
+    bool ok = reliab::mustSucceed(::unshare(CLONE_NEWNS) == 0, "unshare") &&
+              reliab::mustSucceed(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private") &&
+              reliab::mustSucceed(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp") &&
+              reliab::mustSucceed(::mount("tmpfs", tmpl.data(), "tmpfs", 0, "size=64m,mode=0755") == 0, "tmpfs");
+    std::string root = tmpl.data();
+    if (ok) {
+        ::mkdir((root + "/dev").c_str(), 0755);
+        ok = reliab::bindDevice(root, "null") && reliab::bindDevice(root, "urandom");
+    }
+    if (ok) {
+        std::string own = "/proc/" + std::to_string(::getpid());
+        ::mkdir((root + "/proc").c_str(), 0555);
+        ::mkdir((root + own).c_str(), 0555);
+        ok = reliab::mustSucceed(::mount(own.c_str(), (root + own).c_str(), nullptr, MS_BIND, nullptr) == 0, "bind proc") &&
+             reliab::mustSucceed(::symlink(own.substr(6).c_str(), (root + "/proc/self").c_str()) == 0, "proc self");
+    }
+    if (ok) {
+        for (size_t pos = keep.find('/', 1); ; pos = keep.find('/', pos + 1)) {
+            ::mkdir((root + keep.substr(0, pos)).c_str(), 0755);
+            if (pos == std::string::npos) break;
+        }
+        ok = reliab::mustSucceed(::mount(keep.c_str(), (root + keep).c_str(), nullptr, MS_BIND, nullptr) == 0, "bind kept");
+    }
+    ok = ok && reliab::mustSucceed(::chroot(root.c_str()) == 0, "chroot") && reliab::mustSucceed(::chdir("/") == 0, "chdir");
+    if (!ok) {
+        std::fprintf(stderr, "fuzz: no scratch root, refusing to run\n");
+        std::exit(1);
+    }
+    restoreTables();
+}
+
+// Removes whatever an input left in the root, apart from the devices and
+// the kept directory's top, and restores the tables.
+inline void reset(const std::string &keep) {
+    std::string keptTop = keep.substr(1, keep.find('/', 1) - 1);
+    if (DIR *d = ::opendir("/")) {
+        std::vector<std::string> names;
+        while (dirent *e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..") && e->d_name != keptTop &&
+                std::strcmp(e->d_name, "dev") && std::strcmp(e->d_name, "proc"))
+                names.push_back(e->d_name);
+        ::closedir(d);
+        for (auto &name : names) wbemtest::ScratchDir::removeTree("/" + name);
+    }
+    restoreTables();
+}
+
+// The directory a run keeps: WBEM_FUZZ_KEEP, else the working directory.
+inline std::string keptDir() {
+    if (const char *k = std::getenv("WBEM_FUZZ_KEEP"); k && *k == '/') return k;
+    char cwd[4096];
+    return ::getcwd(cwd, sizeof cwd) ? cwd : "";
+}
+
+} // namespace fuzzroot

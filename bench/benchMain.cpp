@@ -123,7 +123,7 @@ int run(const Options &o, const std::string &self) {
 
     int threads = o.threads > 0 ? o.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::printf("measuring get instance on 1 and %d threads...\n", threads);
-    r.get = o.smoke ? bench::measureGet(empty.path, threads, 1, 0.1) : bench::measureGet(empty.path, threads, 9, 0.3);
+    r.get = o.smoke ? bench::measureGet(s.scratch, threads, 1, 0.1) : bench::measureGet(s.scratch, threads, 9, 0.3);
 
     std::vector<bench::Goal> goals = bench::evaluateGoals(r);
     bench::printTable(r, goals);

@@ -233,26 +233,37 @@ ResourceResult measureResources(const Setup &s, const Skeleton &skel) {
     return r;
 }
 
-GetResult measureGet(const std::string &home, int threads, int blocks, double blockSeconds) {
-    GetResult g;
-    g.threads = threads;
+GetResult measureGet(const std::string &base, int threads, int blocks, double blockSeconds) {
+    // Each thread asks for a home of its own, as clients serving different
+    // users do, so neither side measures contention on one directory entry.
+    std::vector<std::string> homes;
+    for (int i = 0; i < threads; ++i) {
+        homes.push_back(base + "/get-" + std::to_string(i));
+        if (::mkdir(homes.back().c_str(), 0750) != 0) fail("cannot make " + homes.back());
+    }
+    std::atomic<int> next{0};
+    auto home = [&] { return homes[static_cast<std::size_t>(next.fetch_add(1)) % homes.size()].c_str(); };
     auto getSetUp = [&] {
         cim_setPrincipal("root");
-        return Request::get(home);
+        return Request::get(home());
     };
     auto get = [](const Request &r) { return sendGet(r); };
-    auto statSetUp = [&] { return home.c_str(); };
     auto statCall = [](const char *path) {
         struct stat st;
         return ::stat(path, &st) == 0;
     };
+    GetResult g;
+    g.threads = threads;
     // Interleaved blocks, so drift affects each side alike.
     for (int b = 0; b < blocks; ++b) {
-        g.getOne.push_back(callRate(1, blockSeconds, getSetUp, get));
-        g.statOne.push_back(callRate(1, blockSeconds, statSetUp, statCall));
-        g.getMany.push_back(callRate(threads, blockSeconds, getSetUp, get));
-        g.statMany.push_back(callRate(threads, blockSeconds, statSetUp, statCall));
+        for (int n : {1, threads}) {
+            next = 0;
+            (n == 1 ? g.getOne : g.getMany).push_back(callRate(n, blockSeconds, getSetUp, get));
+            next = 0;
+            (n == 1 ? g.statOne : g.statMany).push_back(callRate(n, blockSeconds, home, statCall));
+        }
     }
+    for (const std::string &h : homes) ::rmdir(h.c_str());
     return g;
 }
 

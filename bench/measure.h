@@ -32,7 +32,8 @@ struct Skeleton {
 TreeResult measureTree(const Setup &s, const Skeleton &skel);
 SyscallResult countSyscalls(const Setup &s, const Skeleton &skel, const Skeleton &empty);
 ResourceResult measureResources(const Setup &s, const Skeleton &skel);
-GetResult measureGet(const std::string &home, int threads, int blocks, double blockSeconds);
+// Get instance calls under `base`, where each thread gets a directory.
+GetResult measureGet(const std::string &base, int threads, int blocks, double blockSeconds);
 
 // The child side of countSyscalls and measureResources: "create SKELETON
 // HOME", "delete HOME" or "idle". Returns the exit status.

@@ -858,6 +858,35 @@ TEST_F(CreateHomeDirTest, ChownFailurePartWayLeavesTheHomeLast) {
     EXPECT_EQ(nodeOf(home_).uid, 0u);
 }
 
+int openDescriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) >= 0;
+    return n;
+}
+
+// Deeper than the walks keep directories open: shallow levels are closed on
+// the way down and re-opened on the way back up, for files listed after the
+// directory and for each directory given away as the walk leaves it.
+TEST_F(CreateHomeDirTest, DeepTreeIsCopiedAndGivenAwayWithBoundedDescriptors) {
+    makeDir(skel_, 0755);
+    std::string dir = skel_;
+    for (int level = 0; level < 60; ++level) {
+        dir += "/d";
+        makeDir(dir, level % 2 ? 0750 : 0700);
+        makeFile(dir + "/f", std::to_string(level)); // listed after d, so copied on the way back
+    }
+    const int before = openDescriptors();
+    int most = before;
+    afterListing = [&most](int) { most = std::max(most, openDescriptors()); };
+    Request request{home_, skel_};
+    EXPECT_EQ(create(request), 0);
+    afterListing = nullptr;
+    EXPECT_EQ(captured(), Entries{});
+    EXPECT_EQ(snapshot(home_), expectedHome(snapshot(skel_), 0750));
+    EXPECT_GT(most, before);
+    EXPECT_LE(most - before, 40); // two chains of at most 16, and the files in hand
+}
+
 // ---- walks under attack --------------------------------------------------------------------
 
 // Keeps swapping each directory in `dirs` for a link to `decoy` and back

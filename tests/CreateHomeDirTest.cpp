@@ -858,6 +858,32 @@ TEST_F(CreateHomeDirTest, ChownFailurePartWayLeavesTheHomeLast) {
     EXPECT_EQ(nodeOf(home_).uid, 0u);
 }
 
+// Each thread's walks carry their context in its own slots: creations from
+// different skeletons at once each get their own skeleton.
+TEST_F(CreateHomeDirTest, CreationsOnSeveralThreadsKeepTheirOwnContext) {
+    constexpr int kThreads = 4;
+    std::vector<Tree> expected;
+    for (int t = 0; t < kThreads; ++t) {
+        std::string skel = scratch_ / ("skel" + std::to_string(t));
+        makeDir(skel, 0755);
+        makeDir(skel + "/d" + std::to_string(t), 0700);
+        for (int f = 0; f < 20; ++f) makeFile(skel + "/d" + std::to_string(t) + "/f" + std::to_string(f), skel);
+        expected.push_back(expectedHome(snapshot(skel), 0750));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &expected] {
+            for (int i = 0; i < 10; ++i) {
+                std::string home = scratch_ / ("h" + std::to_string(t) + "-" + std::to_string(i));
+                Request request{home, scratch_ / ("skel" + std::to_string(t))};
+                EXPECT_EQ(create(request), 0);
+                EXPECT_EQ(snapshot(home), expected[t]) << home;
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+}
+
 int openDescriptors() {
     int n = 0;
     for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) >= 0;

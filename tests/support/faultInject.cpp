@@ -49,14 +49,14 @@ struct State {
 
 thread_local State state;
 
-// Read by the allocation wrappers before anything else: trivially
-// initialised, so an allocation made while a thread starts or ends never
-// reaches the state above.
+// Read by every wrapper before anything else: trivially initialised, so a
+// call made while a thread starts or ends never reaches the state above.
 constinit thread_local bool watching = false;
 constinit thread_local const char *allocationObject = nullptr;
 
 // Decides whether this call fails; sets errno when it does.
 bool shouldFail(const char *name) {
+    if (!watching) return false;
     State &s = state;
     if (s.mode == Mode::off || s.depth > 0) return false;
     ++s.depth;
@@ -287,10 +287,20 @@ extern "C" char *strdup(const char *s) {
     return p;
 }
 
-extern "C" int pthread_setspecific(pthread_key_t key, const void *value) {
-    if (shouldFail("pthread_setspecific")) return fault::state.error;
-    static auto real = next<int (*)(pthread_key_t, const void *)>("pthread_setspecific");
-    return real(key, value);
+// A sanitizer's runtime stores a thread-specific value while a thread
+// starts, before the thread may run instrumented code or allocate: so this
+// wrapper is not instrumented, and the next definition is looked up before
+// main.
+namespace {
+using SetSpecific = int (*)(pthread_key_t, const void *);
+SetSpecific realSetSpecific = nullptr;
+__attribute__((constructor)) void findSetSpecific() { realSetSpecific = next<SetSpecific>("pthread_setspecific"); }
+} // namespace
+
+extern "C" __attribute__((no_sanitize_thread)) int pthread_setspecific(pthread_key_t key, const void *value) {
+    if (fault::watching && shouldFail("pthread_setspecific")) return fault::state.error;
+    if (!realSetSpecific) findSetSpecific(); // called before the constructors ran
+    return realSetSpecific(key, value);
 }
 
 extern "C" int getgrnam_r(const char *name, struct group *grp, char *buf, size_t len, struct group **result) {

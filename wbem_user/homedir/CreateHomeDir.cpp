@@ -372,9 +372,9 @@ int copyDirBranch(const char *source, const char *destination) noexcept {
 
 // ---- ownership --------------------------------------------------------------------
 
-// Changes one object's owner and group, the object itself and never what a
-// link leads to. A non-directory with other hard links may be a file from
-// outside the tree and is refused.
+// Changes one object's owner and group through the descriptor the walk
+// holds: the object itself and never what a link leads to. A non-directory
+// with other hard links may be a file from outside the tree and is refused.
 int chownDirObj(const char *path, const struct stat *st, int type, const walk::WalkPos *pos) noexcept {
     uid_t owner = ownerId();
     gid_t group = groupId();
@@ -382,7 +382,7 @@ int chownDirObj(const char *path, const struct stat *st, int type, const walk::W
     case FTW_F:
     case FTW_SL:
         if (st->st_nlink > 1) break;
-        return ::fchownat(pos->dirFd, pos->name, owner, group, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
+        return ::fchownat(pos->objectFd, "", owner, group, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
     case FTW_D:
     case FTW_DP:
         return ::fchown(pos->objectFd, owner, group) == 0 ? 0 : -1;
@@ -394,14 +394,17 @@ int chownDirObj(const char *path, const struct stat *st, int type, const walk::W
 }
 
 // Visits an object that is not entered: a non-directory, or a directory
-// that cannot be opened.
+// that cannot be opened. The object is held open from its check to its
+// change, so a name swapped for a hard link in between changes nothing.
 int chownLeaf(const char *path, int dirFd, const char *name, int type) noexcept {
-    walk::WalkPos pos{dirFd, name};
+    UniqueFd object;
     struct stat st;
-    if (type != FTW_DNR && ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return 0;
-        type = FTW_NS;
+    if (type != FTW_DNR) {
+        object.reset(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!object && errno == ENOENT) return 0;
+        if (!object || ::fstat(object.get(), &st) != 0) type = FTW_NS;
     }
+    walk::WalkPos pos{dirFd, name, object.get()};
     return chownDirObj(path, &st, type, &pos);
 }
 

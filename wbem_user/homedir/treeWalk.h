@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxOpenDirs = 16;
 
 // What a walk tells its visit function besides the path: the directory that
 // holds the object, the object's name in it, and the object's own descriptor
-// when it is a directory the walk opened.
+// when the walk holds it open.
 struct WalkPos {
     int dirFd = AT_FDCWD;
     const char *name = nullptr;

@@ -65,6 +65,11 @@ TEST_F(Serve, AnswersEachKindOfRequest) {
     std::string huge = cimBody("GetInstance", std::string(70000, ' '));
     std::string otherNs = cimBody("GetClass", "<IPARAMVALUE NAME=\"ClassName\"><CLASSNAME NAME=\"X\"/></IPARAMVALUE>",
                                   "<NAMESPACE NAME=\"root\"/><NAMESPACE NAME=\"other\"/>");
+    std::string method = "<?xml version=\"1.0\"?><CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"9\" "
+                         "PROTOCOLVERSION=\"1.0\"><SIMPLEREQ><METHODCALL NAME=\"Reboot\"><LOCALINSTANCEPATH>"
+                         "<LOCALNAMESPACEPATH><NAMESPACE NAME=\"root\"/><NAMESPACE NAME=\"cimv2\"/>"
+                         "</LOCALNAMESPACEPATH>" + keyBindings("/x") + "</LOCALINSTANCEPATH></METHODCALL>"
+                         "</SIMPLEREQ></MESSAGE></CIM>";
     std::vector<AnswerCase> cases = {
         {"create with unescaped & and <", cimPost("CreateInstance", createInstanceBody(path, "750", skel()), kAdminAuth),
          200, "<KEYVALUE VALUETYPE=\"string\">" + s.dir() + "/home/a&amp;b&lt;c&gt;</KEYVALUE>"},
@@ -79,6 +84,12 @@ TEST_F(Serve, AnswersEachKindOfRequest) {
         {"enumeration refused", cimPost("EnumerateInstances", cimBody("EnumerateInstances",
              "<IPARAMVALUE NAME=\"ClassName\"><CLASSNAME NAME=\"Vellmar_UserHomeDirectory\"/></IPARAMVALUE>"), kAdminAuth),
          200, "<ERROR CODE=\"7\""},
+        {"query refused", cimPost("ExecQuery", cimBody("ExecQuery",
+             "<IPARAMVALUE NAME=\"QueryLanguage\"><VALUE>WQL</VALUE></IPARAMVALUE><IPARAMVALUE NAME=\"Query\">"
+             "<VALUE>SELECT * FROM Vellmar_UserHomeDirectory</VALUE></IPARAMVALUE>"), kAdminAuth),
+         200, "<ERROR CODE=\"7\""},
+        {"method refused", cimPost("Reboot", method, kAdminAuth, "", "root%2Fcimv2%3AVellmar_UserHomeDirectory"), 200,
+         "<METHODRESPONSE NAME=\"Reboot\"><ERROR CODE=\"7\""},
         {"unknown operation", cimPost("Frobnicate", cimBody("Frobnicate", ""), kAdminAuth), 200, "<ERROR CODE=\"7\""},
         {"other namespace", cimPost("GetClass", otherNs, kAdminAuth, "", "root%2Fother"), 200, "<ERROR CODE=\"3\""},
         {"CIMObject disagrees", cimPost("GetClass", otherNs, kAdminAuth), 400, "header-mismatch"},

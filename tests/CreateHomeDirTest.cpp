@@ -561,12 +561,24 @@ TEST_F(CreateHomeDirTest, MissingInitFilesArePassedOver) {
     EXPECT_FALSE(exists(home_ + "/.profile"));
 }
 
-TEST_F(CreateHomeDirTest, MissingSkeletonLeavesTheEmptyHome) {
-    Request request{home_, scratch_ / "none"};
-    EXPECT_EQ(create(request), -1);
-    EXPECT_EQ(captured(), Entries{});
-    EXPECT_EQ(lastError(), kNoError);
-    EXPECT_EQ(snapshot(home_), (Tree{{"", {S_IFDIR | 0750, 0, 0, {}}}}));
+// A missing skeleton stops the creation before the home is given away; a
+// skeleton that is no directory has nothing to copy.
+TEST_F(CreateHomeDirTest, SkeletonThatIsNoDirectoryCopiesNothing) {
+    makeSkeleton({"f"});
+    makeFile(scratch_ / "file");
+    makeLink(skel_, scratch_ / "link");
+    const std::pair<const char *, int> rows[] = {{"none", -1}, {"file", 0}, {"link", 0}};
+    for (const auto &[name, result] : rows) {
+        SCOPED_TRACE(name);
+        std::string home = scratch_ / (std::string("h-") + name);
+        Request request{home, scratch_ / name};
+        cim_captureStart();
+        EXPECT_EQ(create(request), result);
+        EXPECT_EQ(captured(), Entries{});
+        EXPECT_EQ(lastError(), kNoError);
+        Node given{S_IFDIR | 0750, kNobody, kNogroup, {}}, kept{S_IFDIR | 0750, 0, 0, {}};
+        EXPECT_EQ(snapshot(home), (Tree{{"", result == 0 ? given : kept}}));
+    }
 }
 
 // Without the refusal the copy would walk into the directories it makes
@@ -777,11 +789,11 @@ TEST_F(CreateHomeDirTest, GroupNamedByDigitsAndLargeGroupAreFoundByName) {
     for (int i = 0; i < 400; ++i) members += (i ? ",member" : "member") + std::to_string(i);
     const std::string big = "biggroup:x:4343:" + members + "\n";
     ASSERT_GT(static_cast<long>(big.size()), ::sysconf(_SC_GETGR_R_SIZE_MAX));
-    ASSERT_NE(::getgrgid(100), nullptr) << "the test needs group id 100";
     inChild(
         As::root,
         [&] {
-            useGroupFile(scratch_ / "group", "100:x:4242:\n" + big);
+            // Group id 100 exists too, so the name "100" is also a number.
+            useGroupFile(scratch_ / "group", "100:x:4242:\nhundred:x:100:\n" + big);
             const std::pair<const char *, gid_t> rows[] = {{"100", 4242}, {"biggroup", 4343}, {"4343", 4343}};
             for (const auto &[group, gid] : rows) {
                 SCOPED_TRACE(group);

@@ -81,8 +81,8 @@ std::vector<char> writable(const std::string &t) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzzroot::enter(fuzzroot::keptDir());
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    if (!fuzzroot::onlyStartsWorkers(*argc, *argv)) fuzzroot::enter(fuzzroot::keptDir());
     return 0;
 }
 

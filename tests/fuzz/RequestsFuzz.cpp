@@ -138,10 +138,10 @@ void call(wbemtest::Provider &p, uint8_t op, Request &r) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     provider = new wbemtest::Provider();
     kept = fuzzroot::keptDir();
-    fuzzroot::enter(kept);
+    if (!fuzzroot::onlyStartsWorkers(*argc, *argv)) fuzzroot::enter(kept);
     return 0;
 }
 

@@ -92,6 +92,18 @@ inline void reset(const std::string &keep) {
     restoreTables();
 }
 
+// Whether this process only hands inputs to worker processes that it starts
+// by running its own file again (the outer process of a corpus merge): it
+// runs no input itself and must still reach its file, so it stays outside.
+inline bool onlyStartsWorkers(int argc, char **argv) {
+    bool merge = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "-merge_inner=", 13) == 0) return false;
+        merge = merge || std::strcmp(argv[i], "-merge=1") == 0;
+    }
+    return merge;
+}
+
 // The directory a run keeps: WBEM_FUZZ_KEEP, else the working directory.
 inline std::string keptDir() {
     if (const char *k = std::getenv("WBEM_FUZZ_KEEP"); k && *k == '/') return k;

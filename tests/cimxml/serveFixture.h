@@ -280,6 +280,10 @@ private:
             "LD_PRELOAD=libnss_wrapper.so:libpam_wrapper.so",
             "NSS_WRAPPER_PASSWD=" + dir() + "/passwd",
             "NSS_WRAPPER_GROUP=" + dir() + "/group",
+            // Sanitizer runtimes refuse libraries opened deep-bound; this
+            // pam_wrapper reads its switch under uid_wrapper's name.
+            "NSS_WRAPPER_DISABLE_DEEPBIND=1",
+            "UID_WRAPPER_DISABLE_DEEPBIND=1",
             "PAM_WRAPPER=1",
             "PAM_WRAPPER_SERVICE_DIR=" + dir() + "/pam",
             // The wrappers come before the sanitizer runtime in the list.

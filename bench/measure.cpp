@@ -1,7 +1,7 @@
-// measure.cpp: how each figure is taken. Every timing starts after sync(),
-// so write-back of the previous step is not charged to the next one; the
-// provider runs in this process, the peers as the administrator's shell
-// starts them.
+// measure.cpp: how each figure is taken. Creates and deletes start after
+// sync(), so write-back of the previous step is not charged to the next
+// one; the provider runs in this process, the peers as the administrator's
+// shell starts them.
 #include "measure.h"
 
 #include <sys/stat.h>
@@ -53,8 +53,13 @@ RunResult runChecked(const std::vector<std::string> &argv, bool sample = false) 
     return r;
 }
 
-double timePeer(const std::vector<std::string> &argv) {
-    ::sync();
+// Whether each timing starts from a clean page cache. A move writes next to
+// nothing, and after a sync the first metadata change of either side may
+// wait for the journal, so moves are timed without one.
+enum class Sync { before, none };
+
+double timePeer(const std::vector<std::string> &argv, Sync sync = Sync::before) {
+    if (sync == Sync::before) ::sync();
     return runChecked(argv).seconds;
 }
 
@@ -91,8 +96,8 @@ void timedCreate(const Skeleton &skel, const Homes &h, TreeResult &t) {
 }
 
 template <typename Send>
-double timeProvider(const Request &req, Send send) {
-    ::sync();
+double timeProvider(const Request &req, Send send, Sync sync = Sync::before) {
+    if (sync == Sync::before) ::sync();
     double start = now();
     std::string error = send(req);
     double seconds = now() - start;
@@ -100,22 +105,46 @@ double timeProvider(const Request &req, Send send) {
     return seconds;
 }
 
-// One repetition: each piece of work by the provider, then by its peers.
-void repetition(const Setup &s, const Skeleton &skel, const Homes &h, TreeResult &t) {
-    timedCreate(skel, h, t);
-    double cp = timePeer(cpArgs(s, skel.path, h.copied));
-    // No sync between the copy and the walk, as inside a create request.
-    double chown = runChecked(chownArgs(s, h.copied)).seconds;
-    t.samples["create.cp"].push_back(cp);
-    t.samples["create.chown_r"].push_back(chown);
-    t.samples["create.cp_chown"].push_back(cp + chown);
+// Runs the provider's side and the peer's side of one comparison, the
+// provider first on even repetitions and second on odd ones, so that
+// neither side always meets what the other left behind.
+template <typename Provider, typename Peer>
+void inTurn(int rep, Provider provider, Peer peer) {
+    if (rep % 2 == 0) {
+        provider();
+        peer();
+    } else {
+        peer();
+        provider();
+    }
+}
+
+// One repetition: each piece of work by the provider and by its peers.
+void repetition(const Setup &s, const Skeleton &skel, const Homes &h, int rep, TreeResult &t) {
+    inTurn(
+        rep, [&] { timedCreate(skel, h, t); },
+        [&] {
+            double cp = timePeer(cpArgs(s, skel.path, h.copied));
+            // No sync between the copy and the walk, as inside a create request.
+            double chown = timePeer(chownArgs(s, h.copied), Sync::none);
+            t.samples["create.cp"].push_back(cp);
+            t.samples["create.chown_r"].push_back(chown);
+            t.samples["create.cp_chown"].push_back(cp + chown);
+        });
     t.samples["create.cp_a"].push_back(timePeer(cpaArgs(s, skel.path, h.archived)));
 
-    t.samples["move.provider"].push_back(timeProvider(Request::move(h.provider, h.provided), sendMove));
-    t.samples["move.mv"].push_back(timePeer(mvArgs(s, h.copied, h.moved)));
+    ::sync();
+    inTurn(
+        rep,
+        [&] {
+            t.samples["move.provider"].push_back(
+                timeProvider(Request::move(h.provider, h.provided), sendMove, Sync::none));
+        },
+        [&] { t.samples["move.mv"].push_back(timePeer(mvArgs(s, h.copied, h.moved), Sync::none)); });
 
-    t.samples["delete.provider"].push_back(timeProvider(Request::remove(h.provided), sendRemove));
-    t.samples["delete.rm_rf"].push_back(timePeer(rmArgs(s, h.moved)));
+    inTurn(
+        rep, [&] { t.samples["delete.provider"].push_back(timeProvider(Request::remove(h.provided), sendRemove)); },
+        [&] { t.samples["delete.rm_rf"].push_back(timePeer(rmArgs(s, h.moved))); });
     removeTree(h.archived);
     struct stat st;
     if (::lstat(h.provided.c_str(), &st) == 0) fail(h.provided + ": not deleted");
@@ -197,7 +226,7 @@ TreeResult measureTree(const Setup &s, const Skeleton &skel) {
     TreeResult t{skel.name, skel.stats, {}};
     Homes h(s.scratch + "/home-" + skel.name);
     try {
-        for (int i = 0; i < s.reps; ++i) repetition(s, skel, h, t);
+        for (int i = 0; i < s.reps; ++i) repetition(s, skel, h, i, t);
     } catch (...) {
         h.removeAll();
         throw;

@@ -755,7 +755,7 @@ TEST_F(CreateHomeDirTest, GroupIsFoundByNameOrByDecimalNumberOnly) {
     ASSERT_EQ(::getgrgid(kUnchanged), nullptr) << "the test needs an unused group id";
     makeSkeleton({});
     // Made in a set-group-ID directory, the home starts with that directory's
-    // group, so an unchanged group tells apart from group 0.
+    // group, so a group left unchanged differs from group 0.
     std::string homes = scratch_ / "homes";
     makeDir(homes, 0755);
     ASSERT_EQ(::chown(homes.c_str(), 0, kUnchanged), 0);

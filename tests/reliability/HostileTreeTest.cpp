@@ -16,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include "faultInject.h"
 #include "raceSupport.h"
 
 using namespace wbemtest;
@@ -256,6 +257,31 @@ TEST(HostileTree, NothingOutsideTheTreeChangesWhileAnAttackerSwapsIt) {
         }
         std::printf("hostile trees: %d races run, %d escapes\n", total.races, total.escapes);
         return total.escapes == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// The swap the attacker can only hope to hit, made at the worst moment: a
+// file of the new home replaced by a hard link to the decoy's file just
+// before its owner is changed.
+TEST(HostileTree, FileSwappedForAHardLinkJustBeforeItsOwnerChangesStaysOutside) {
+    Provider p;
+    int rc = runInScratchRoot([&p] {
+        for (const char *d : {"/w", "/w/home", kSkel}) ::mkdir(d, 0755);
+        buildDecoy();
+        writeFile("/w/skel/f", "skeleton file\n");
+        Snapshot decoy = snapshot(kDecoy);
+        AsPrincipal root;
+        fault::armChange("fchownat", 1, [] {
+            ::link(kDecoyLinked, "/w/home/joe/f~");
+            ::rename("/w/home/joe/f~", "/w/home/joe/f");
+        });
+        create(p, kHome, kSkel, kPerms);
+        bool swapped = fault::fired();
+        fault::disarm();
+        Snapshot now = snapshot(kDecoy);
+        if (now != decoy) std::fprintf(stderr, "the decoy changed:%s\n", diff(decoy, now).c_str());
+        return swapped && now == decoy ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);
 }

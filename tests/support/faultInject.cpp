@@ -43,6 +43,7 @@ struct State {
     int error = 0;
     bool everyCall = false;
     bool fired = false;
+    std::function<void()> change; // run instead of failing, when set
     std::map<std::string, int> seen;
     int depth = 0; // a wrapper called from inside the bookkeeping is not counted
 };
@@ -54,7 +55,8 @@ thread_local State state;
 constinit thread_local bool watching = false;
 constinit thread_local const char *allocationObject = nullptr;
 
-// Decides whether this call fails; sets errno when it does.
+// Decides whether this call fails; sets errno when it does. An armed change
+// is run instead, and the call then goes ahead.
 bool shouldFail(const char *name) {
     if (!watching) return false;
     State &s = state;
@@ -62,6 +64,11 @@ bool shouldFail(const char *name) {
     ++s.depth;
     int n = ++s.seen[name];
     bool fail = s.mode == Mode::armed && s.call == name && (n == s.nth || (s.everyCall && n > s.nth));
+    if (fail && s.change) {
+        s.fired = true;
+        s.change();
+        fail = false;
+    }
     --s.depth;
     if (fail) {
         s.fired = true;
@@ -141,6 +148,7 @@ const char *const kCalls[] = {"open",   "openat", "read",     "write",  "fstat",
 
 void arm(const std::string &call, int nth, int error, bool everyCall) {
     state.seen.clear();
+    state.change = nullptr;
     state.call = call;
     state.nth = nth;
     state.error = error;
@@ -148,6 +156,11 @@ void arm(const std::string &call, int nth, int error, bool everyCall) {
     state.fired = false;
     state.mode = Mode::armed;
     watching = true;
+}
+
+void armChange(const std::string &call, int nth, std::function<void()> change) {
+    arm(call, nth, 0);
+    state.change = std::move(change);
 }
 
 void count() {
@@ -159,6 +172,7 @@ void count() {
 
 void disarm() {
     state.mode = Mode::off;
+    state.change = nullptr;
     watching = false;
 }
 

@@ -5,6 +5,7 @@
 // is met exactly where the code under test calls the C library.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace fault {
@@ -13,6 +14,11 @@ namespace fault {
 // with `error`; with `everyCall` also every later one. Arming resets the
 // counts.
 void arm(const std::string &call, int nth, int error, bool everyCall = false);
+// Run `change` just before the nth call (1-based) of `call` made on this
+// thread from now on, then make the call as usual: the change another
+// process could make at that moment, made deterministic. The change's own
+// calls are not counted. Arming resets the counts.
+void armChange(const std::string &call, int nth, std::function<void()> change);
 // Count the calls without failing any.
 void count();
 void disarm();

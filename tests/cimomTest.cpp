@@ -46,7 +46,7 @@ bool exists(const std::string &path) {
 
 struct RunOptions {
     bool ignoreSigchld = false;
-    bool privateTmp = false; // a tmpfs over /tmp in a private mount namespace
+    bool readOnlyTmp = false; // /tmp read-only but for the scratch directory, in a private mount namespace
 };
 
 // Runs cimom with the arguments, its output going to files in `scratch`.
@@ -61,10 +61,16 @@ Result cimom(const ScratchDir &scratch, const std::vector<std::string> &args, Ru
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
         if (options.ignoreSigchld) ::signal(SIGCHLD, SIG_IGN);
-        if (options.privateTmp) {
+        if (options.readOnlyTmp) {
+            // The scratch directory, bound onto itself, stays writable above
+            // the read-only /tmp, and so does a build tree kept elsewhere.
+            const char *own = scratch.path().c_str();
             bool ready = ::unshare(CLONE_NEWNS) == 0 &&
                          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                         ::mount("cimomtmp", "/tmp", "tmpfs", 0, "mode=1777") == 0 && ::setenv("TMPDIR", "/tmp", 1) == 0;
+                         ::mount("/tmp", "/tmp", nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+                         ::mount(own, own, nullptr, MS_BIND, nullptr) == 0 &&
+                         ::mount(nullptr, "/tmp", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0 &&
+                         ::setenv("TMPDIR", own, 1) == 0;
             if (!ready) ::_exit(kSkipExit);
         }
         ::execv(argv[0], argv.data());
@@ -232,11 +238,10 @@ TEST_F(Cimom, MoveWorksWhenStartedWithSigchldIgnored) {
     EXPECT_FALSE(exists(home));
 }
 
-// The example deletes /tmp as a refused step; it runs over a private /tmp so
-// a faulty guard could not reach the machine's own.
+// The example deletes /tmp as a refused step; it runs with /tmp read-only so
+// a faulty guard could not empty the machine's own.
 TEST_F(Cimom, ExampleRunsEveryStepAsExpected) {
-    if (std::string(WBEM_CIMOM_PATH).starts_with("/tmp/")) GTEST_SKIP() << "the build tree lies in /tmp, which is hidden";
-    Result r = request({"example"}, {.privateTmp = true});
+    Result r = request({"example"}, {.readOnlyTmp = true});
     if (r.status == kSkipExit) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("== step 10: delete /tmp: refused"), std::string::npos) << r.out;

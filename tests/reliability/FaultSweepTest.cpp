@@ -45,8 +45,10 @@ struct Request {
 };
 
 // What an effect check answers for a state in which a documented failure
-// stops: the request did nothing more, whether it reported why or not.
+// stops: the request did nothing more, whether it reported why or not; or
+// did nothing more and must have said why.
 constexpr const char kSilentFailure[] = "stopped";
+constexpr const char kReportedFailure[] = "stopped, reported";
 
 std::string compareTrees(const char *path, const Snapshot &want) {
     Snapshot got = snapshot(path);
@@ -64,14 +66,14 @@ Snapshot withTopMode(Snapshot s) {
 
 // A new home directory: complete; or empty but finished, when the skeleton
 // itself could not be opened or examined (an unreadable source copies
-// nothing); or empty as its making left it, when the copy could not start.
+// nothing); or empty as its making left it, when the copy stopped at once.
 std::string createdHome(const char *path, const std::string &call) {
     std::string complete = compareTrees(path, expectedFromSkeleton());
     if (complete.empty()) return "";
     Snapshot got = snapshot(path);
     if (got.size() != 1) return complete;
     const Node &top = got["."];
-    if (top == Node{S_IFDIR | 0750, 0, 0, ""}) return kSilentFailure;
+    if (top == Node{S_IFDIR | 0750, 0, 0, ""}) return kReportedFailure;
     bool skeletonUnseen = call == "open" || call == "fstat";
     if (skeletonUnseen && top == Node{S_IFDIR | kAskedMode, 65534, nogroupId(), ""}) return "";
     return complete;
@@ -203,6 +205,8 @@ std::string judge(const Outcome &o, bool nullResult, const std::string &effectPr
     // home directory that cannot be read is left in place).
     if (effectProblem == kSilentFailure)
         return o.claimed && !nullResult && !passedOver ? "reported success, but it stopped early" : "";
+    if (effectProblem == kReportedFailure)
+        return reported && (nullResult || !o.claimed) ? "" : "stopped early without saying why";
     if (o.claimed && !passedOver) return "reported success, but " + effectProblem;
     if (!reported && !(isAllocation(call) && !o.claimed)) return "failed without any report: " + effectProblem;
     return "";

@@ -362,7 +362,10 @@ int copyDirBranch(const char *source, const char *destination) noexcept {
             logStandardError(kReadErrorDetail, src.c_str());
             return -1;
         }
-        if (destChain.start(std::move(destFd), destination, false) != 0) return -1;
+        if (destChain.start(std::move(destFd), destination, false) != 0) {
+            reportFailure(kDestNotSetRow); // the new directory cannot be examined
+            return -1;
+        }
         return copyBelow(sourceChain, destChain) == 0 ? 0 : -1;
     } catch (...) {
         reportFailure(kCopyOutOfMemoryRow);

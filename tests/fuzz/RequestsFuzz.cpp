@@ -107,33 +107,31 @@ void build(Request &r, uint8_t flags, const std::vector<std::string> &texts) {
     if (endOfKeys + 1 < texts.size()) r.propertyName = textOrNull(texts[endOfKeys + 1]);
 }
 
-// Calls one entry point and hands back what it returned.
+// Calls one entry point; the operations that never succeed must answer
+// zero, and a create request always answers null.
 void call(wbemtest::Provider &p, uint8_t op, Request &r) {
     void *const x = reinterpret_cast<void *>(0x1);
+    CCIMProperty *first = r.inst && r.inst->mProperties ? r.inst->mProperties->mDataObject : nullptr;
+    bool zero = true;
     switch (op % 16) {
-    case 0: p.cp_enumInstances(r.path); break;
-    case 1: p.cp_enumInstanceNames(r.path); break;
+    case 0: zero = !p.cp_enumInstances(r.path); break;
+    case 1: zero = !p.cp_enumInstanceNames(r.path); break;
     case 2: cim_freeInstance(p.cp_getInstance(r.path)); break;
     case 3: cim_freeProperty(p.cp_getProperty(r.path, r.propertyName)); break;
-    case 4: p.cp_createInstance(r.path, r.inst); break;
+    case 4: zero = !p.cp_createInstance(r.path, r.inst); break;
     case 5: p.cp_setInstance(r.path, r.inst); break;
-    case 6: {
-        CCIMProperty *prop = r.inst && r.inst->mProperties ? r.inst->mProperties->mDataObject : nullptr;
-        p.cp_setProperty(r.path, prop);
-        break;
-    }
+    case 6: zero = !p.cp_setProperty(r.path, first); break;
     case 7: p.cp_deleteInstance(r.path); break;
-    case 8: p.cp_invokeMethod(r.path, x, x, x); break;
-    case 9: p.cp_execQuery(r.path, x, x, x, x); break;
-    case 10: p.cp_authorizeFilter(x, x, r.path, x); break;
-    case 11: p.cp_activateFilter(x, x, r.path, x); break;
-    case 12: p.cp_deactivateFilter(x, x, r.path, x); break;
-    case 13: p.cp_mustPoll(x, x, r.path); break;
-    case 14:
-        if (p.cp_getVersion() != 0x000A0017) __builtin_trap();
-        break;
+    case 8: zero = !p.cp_invokeMethod(r.path, x, x, x); break;
+    case 9: zero = !p.cp_execQuery(r.path, x, x, x, x); break;
+    case 10: zero = !p.cp_authorizeFilter(x, x, r.path, x); break;
+    case 11: zero = !p.cp_activateFilter(x, x, r.path, x); break;
+    case 12: zero = !p.cp_deactivateFilter(x, x, r.path, x); break;
+    case 13: zero = !p.cp_mustPoll(x, x, r.path); break;
+    case 14: zero = p.cp_getVersion() == 0x000A0017; break;
     default: break;
     }
+    if (!zero) __builtin_trap();
 }
 
 } // namespace

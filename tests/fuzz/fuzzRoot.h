@@ -1,10 +1,12 @@
 // fuzzRoot.h: the scratch root the fuzz targets run in. The fuzzing process
 // itself moves into a private mount namespace whose root is a small tmpfs
-// holding only the user and group tables, two devices and the process's own
-// /proc entry (which the leak checker reads), so that an input which makes
-// the provider create, copy, move or remove anything can reach nothing of
-// the machine's, and a skeleton copy never has a large tree to walk.
-// Between inputs the root is put back as it was.
+// holding only the user and group tables, two devices, the process's own
+// /proc entry (which the leak checker reads) and the move program with its
+// libraries, read-only, so that an input which makes the provider create,
+// copy, move or remove anything can reach nothing of the machine's, and a
+// skeleton copy never has a large tree to walk. Between inputs the root is
+// put back as it was, with a small skeleton at /s and a home directory at
+// /h/joe for the requests to work on.
 #pragma once
 
 #include <dirent.h>
@@ -25,10 +27,48 @@ namespace fuzzroot {
 
 inline std::string hostPasswd, hostGroup;
 
-inline void restoreTables() {
+inline void restoreFixture() {
     ::mkdir("/etc", 0755);
     reliab::writeFile("/etc/passwd", hostPasswd);
     reliab::writeFile("/etc/group", hostGroup);
+    for (const char *d : {"/s", "/s/sub", "/h", "/h/joe", "/h/joe/d"}) ::mkdir(d, 0755);
+    reliab::writeFile("/s/local.login", "login\n");
+    reliab::writeFile("/s/.bashrc", "bashrc\n", 0600);
+    reliab::writeFile("/s/sub/f", "f\n");
+    reliab::writeFile("/h/joe/a", "a\n");
+    reliab::writeFile("/h/joe/d/b", "b\n");
+}
+
+// The move program and the files its loader maps, as the loader lists them.
+inline std::vector<std::string> moveProgramFiles() {
+    std::vector<std::string> files = {"/usr/bin/mv"};
+    FILE *list = ::popen("ldd /usr/bin/mv 2>/dev/null", "r");
+    if (!list) return files;
+    char line[512];
+    while (std::fgets(line, sizeof line, list)) {
+        const char *at = std::strstr(line, "=> ");
+        at = at ? at + 3 : std::strchr(line, '/');
+        if (!at || *at != '/') continue;
+        files.emplace_back(at, std::strcspn(at, " \n"));
+    }
+    ::pclose(list);
+    return files;
+}
+
+// Binds each file read-only at its own path inside the root, the
+// directories leading to it made as real ones.
+inline bool bindFiles(const std::string &root, const std::vector<std::string> &files) {
+    for (const std::string &file : files) {
+        for (size_t pos = file.find('/', 1); pos != std::string::npos; pos = file.find('/', pos + 1))
+            ::mkdir((root + file.substr(0, pos)).c_str(), 0755);
+        std::string inside = root + file;
+        if (!reliab::writeFile(inside, "", 0755) ||
+            !reliab::mustSucceed(::mount(file.c_str(), inside.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind file") ||
+            !reliab::mustSucceed(::mount(nullptr, inside.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0,
+                                 "remount file read-only"))
+            return false;
+    }
+    return true;
 }
 
 // Enters the root; the directory `keep` (the run's corpus and artifacts)
@@ -41,6 +81,8 @@ inline void enter(const std::string &keep) {
     }
     hostPasswd = reliab::readFile("/etc/passwd");
     hostGroup = reliab::readFile("/etc/group");
+    ::unsetenv("LD_PRELOAD"); // the sanitizer runtime is loaded; the move program needs none
+    std::vector<std::string> moveFiles = moveProgramFiles();
     // The mount point lies in the kept directory, which the run removes.
     std::string tmplText = keep + "/.root.XXXXXX";
     std::vector<char> tmpl(tmplText.begin(), tmplText.end());
@@ -52,7 +94,7 @@ inline void enter(const std::string &keep) {
     std::string root = tmpl.data();
     if (ok) {
         ::mkdir((root + "/dev").c_str(), 0755);
-        ok = reliab::bindDevice(root, "null") && reliab::bindDevice(root, "urandom");
+        ok = reliab::bindDevice(root, "null") && reliab::bindDevice(root, "urandom") && bindFiles(root, moveFiles);
     }
     if (ok) {
         std::string own = "/proc/" + std::to_string(::getpid());
@@ -73,23 +115,24 @@ inline void enter(const std::string &keep) {
         std::fprintf(stderr, "fuzz: no scratch root, refusing to run\n");
         std::exit(1);
     }
-    restoreTables();
+    restoreFixture();
 }
 
-// Removes whatever an input left in the root, apart from the devices and
-// the kept directory's top, and restores the tables.
+// Removes whatever an input left in the root, apart from the devices, the
+// move program and the kept directory's top, and restores the fixture.
 inline void reset(const std::string &keep) {
     std::string keptTop = keep.substr(1, keep.find('/', 1) - 1);
     if (DIR *d = ::opendir("/")) {
         std::vector<std::string> names;
         while (dirent *e = ::readdir(d))
             if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..") && e->d_name != keptTop &&
-                std::strcmp(e->d_name, "dev") && std::strcmp(e->d_name, "proc"))
+                std::strcmp(e->d_name, "dev") && std::strcmp(e->d_name, "proc") && std::strcmp(e->d_name, "usr") &&
+                std::strcmp(e->d_name, "lib") && std::strcmp(e->d_name, "lib64"))
                 names.push_back(e->d_name);
         ::closedir(d);
         for (auto &name : names) wbemtest::ScratchDir::removeTree("/" + name);
     }
-    restoreTables();
+    restoreFixture();
 }
 
 // Whether this process only hands inputs to worker processes that it starts

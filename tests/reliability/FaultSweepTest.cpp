@@ -3,7 +3,8 @@
 // wrapped call, each use up to its count) with that use failing. Every run
 // happens in a child process inside a scratch root and is judged: no crash,
 // the failure reported in documented words (or logged and passed over), a
-// decoy beside the request's tree unchanged, no record or descriptor lost.
+// rest of the scratch tree (the skeleton and a decoy among it) unchanged, no
+// record or descriptor lost.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,6 +161,18 @@ int errorFor(const std::string &call) {
 }
 constexpr const char *kInterruptible[] = {"read", "write", "waitpid"};
 
+// Everything of the scratch tree but the request's own trees and the
+// parents it may make for them.
+Snapshot outsideRequest() {
+    Snapshot s = snapshot("/w");
+    std::erase_if(s, [](const auto &entry) {
+        for (const char *own : {"home/joe", "home/new", "export/a"})
+            if (entry.first.rfind(own, 0) == 0) return true;
+        return false;
+    });
+    return s;
+}
+
 void makeFixture(const Request &req) {
     ScratchDir::removeTree("/w");
     for (const char *d : {"/w", "/w/home", "/w/export"}) ::mkdir(d, 0755);
@@ -227,7 +240,7 @@ Verdict runOnce(Provider &p, const Request &req, const std::string &call, int nt
     if (pid == 0) {
         ::close(fds[0]);
         makeFixture(req);
-        Snapshot before = req.homeExists ? snapshot(kHome) : Snapshot{}, decoy = snapshot(kDecoy);
+        Snapshot before = req.homeExists ? snapshot(kHome) : Snapshot{}, outside = outsideRequest();
         std::string out;
         {
             AsPrincipal root;
@@ -246,7 +259,8 @@ Verdict runOnce(Provider &p, const Request &req, const std::string &call, int nt
             o.entries = captured();
             if (req.nullResult) o.claimed = claimedByReports(o);
             std::string problem = judge(o, req.nullResult, req.effect(o, before, call), call, error);
-            if (problem.empty() && snapshot(kDecoy) != decoy) problem = "the decoy changed:" + diff(decoy, snapshot(kDecoy));
+            if (Snapshot now = outsideRequest(); problem.empty() && now != outside)
+                problem = "outside the request's trees:" + diff(outside, now);
             if (problem.empty() && cim_liveRecords() != liveRecords)
                 problem = "records leaked: " + std::to_string(cim_liveRecords() - liveRecords);
 #if defined(__SANITIZE_ADDRESS__)

@@ -101,10 +101,11 @@ private:
     // A directory below root, reached without following a link, so the
     // attacker's own changes never land in the decoy.
     static Fd openBelow(const std::string &root, const std::string &rel) {
-        Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        Fd dir(::open(root.c_str(), kFlags));
         for (std::size_t at = 0, slash; dir && at < rel.size(); at = slash + 1) {
             slash = std::min(rel.find('/', at), rel.size());
-            dir = Fd(::openat(dir.get(), rel.substr(at, slash - at).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            dir = Fd(::openat(dir.get(), rel.substr(at, slash - at).c_str(), kFlags));
         }
         return dir;
     }

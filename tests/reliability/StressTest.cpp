@@ -22,6 +22,7 @@ namespace {
 constexpr int kPairs = 8; // 16 threads
 constexpr auto kRunTime = std::chrono::seconds(2);
 constexpr int kMinRounds = 8; // every scenario at least twice per pair
+constexpr uid_t kOwnTreeUid = 30000; // and one more for each thread
 
 constexpr Perms kCreatePerms{"7", "1", "0"};
 constexpr Perms kSamePathPerms{"7", "5", "0"};
@@ -83,7 +84,9 @@ public:
     Problems problems;
 
 private:
-    Snapshot home(int skel, mode_t mode) const { return expectedHome(skel_[skel].tree, 65534, gid_, mode); }
+    Snapshot home(int skel, mode_t mode, uid_t uid = 65534) const {
+        return expectedHome(skel_[skel].tree, uid, gid_, mode);
+    }
 
     void expectTree(const std::string &where, const std::string &path, const Snapshot &want) {
         Snapshot got = snapshot(path);
@@ -131,7 +134,9 @@ private:
     void play(Pair &pair, int m, Scenario scenario, const std::string &marker, const std::string &where) {
         std::vector<LastError> allowed = {markerError(marker)};
         switch (scenario) {
-        case kOwnTrees: ownTree(pair.dir + "/own" + std::to_string(m), m, where); break;
+        case kOwnTrees:
+            ownTree(pair.dir + "/own" + std::to_string(m), m, kOwnTreeUid + 2 * pair.index + m, where);
+            break;
         case kTwoCreates: allowed.push_back(kPathExists); shareCreate(pair, m); break;
         case kDeleteDuringGet: m == 0 ? deleteVictim(pair, where) : getVictim(pair, where); break;
         case kTwoMoves:
@@ -143,21 +148,23 @@ private:
         }
         if (std::string u = undocumentedEntry(captured()); !u.empty()) problems.add(where + ": " + u);
         LastError last = takeLastError(p_.cp_getLastError);
-        if (std::find(allowed.begin(), allowed.end(), last) == allowed.end()) problems.add(where + ": last exception " + describe(last));
+        if (std::find(allowed.begin(), allowed.end(), last) == allowed.end())
+            problems.add(where + ": last exception " + describe(last));
         expect(takeLastError(p_.cp_getLastError).code < 0, where, "a second fetch found an exception");
     }
 
-    // A home directory's whole life on a tree no other thread touches.
-    void ownTree(const std::string &dir, int skel, const std::string &where) {
+    // A home directory's whole life on a tree no other thread touches, given
+    // to a user no other thread names.
+    void ownTree(const std::string &dir, int skel, uid_t uid, const std::string &where) {
         std::string path = dir + "/home", moved = dir + "/moved/joe";
-        create(p_, path, skel_[skel].path, kCreatePerms);
-        expectTree(where + " create", path, home(skel, kCreatePerms.mode()));
+        create(p_, path, skel_[skel].path, kCreatePerms, std::to_string(uid));
+        expectTree(where + " create", path, home(skel, kCreatePerms.mode(), uid));
         expect(get(p_, path) == "71000", where, "get after create: " + get(p_, path));
         expect(modify(p_, path, "", kSamePathPerms), where, "modify same path failed");
-        expectTree(where + " modify", path, home(skel, kSamePathPerms.mode()));
+        expectTree(where + " modify", path, home(skel, kSamePathPerms.mode(), uid));
         expect(modify(p_, path, moved, kMovePerms[0]), where, "move failed");
         expectGone(where + " move", path);
-        expectTree(where + " move", moved, home(skel, kMovePerms[0].mode()));
+        expectTree(where + " move", moved, home(skel, kMovePerms[0].mode(), uid));
         expect(get(p_, path) == "75011", where, "get of the old path: " + get(p_, path));
         expect(remove(p_, moved) && remove(p_, dir + "/moved") && remove(p_, dir), where, "delete failed");
         expectGone(where + " delete", dir);
@@ -207,14 +214,16 @@ private:
             std::string path = d + "/shared";
             Snapshot got = snapshot(path);
             bool explained = false;
-            for (int m = 0; m < 2; ++m) explained = explained || (s[m].pastCheck && got == home(0, kSharedCreatePerms[m].mode()));
+            for (int m = 0; m < 2; ++m)
+                explained = explained || (s[m].pastCheck && got == home(0, kSharedCreatePerms[m].mode()));
             if (!explained) problems.add(where + ": shared tree:" + diff(home(0, kSharedCreatePerms[0].mode()), got));
             expect(remove(p_, path), where, "cleaning up failed");
         }
         if (scenario == kDeleteDuringGet) expectGone(where, d + "/victim");
         if (scenario == kTwoMoves) {
             if (s[0].claimed == s[1].claimed) {
-                problems.add(where + ": " + (s[0].claimed ? "both" : "neither") + " of two moves to one target succeeded");
+                problems.add(where + ": " + (s[0].claimed ? "both" : "neither") +
+                             " of two moves to one target succeeded");
             } else {
                 int winner = s[0].claimed ? 0 : 1, loser = 1 - winner;
                 std::string win = std::to_string(winner), lose = std::to_string(loser);
@@ -223,7 +232,8 @@ private:
                 expectTree(where + " loser's source", d + "/src" + lose, home(loser, kCreatePerms.mode()));
             }
             for (const char *left : {"/dst/joe", "/dst", "/src0", "/src1"})
-                if (exists(d + left)) expect(remove(p_, d + left), where, std::string("cleaning up ") + left + " failed");
+                if (exists(d + left))
+                    expect(remove(p_, d + left), where, std::string("cleaning up ") + left + " failed");
         }
     }
 

@@ -26,13 +26,18 @@ inline std::atomic<long> requestsSent{0};
 // Permission digits of a request, as the client sends them.
 struct Perms {
     const char *owner, *group, *world;
-    mode_t mode() const { return static_cast<mode_t>((owner[0] - '0') << 6 | (group[0] - '0') << 3 | (world[0] - '0')); }
+    mode_t mode() const {
+        return static_cast<mode_t>((owner[0] - '0') << 6 | (group[0] - '0') << 3 | (world[0] - '0'));
+    }
 };
 
-inline void create(Provider &p, const std::string &path, const std::string &skel, Perms perms) {
-    reliab::Records r(wbemtest::makePath({{"Name", path.c_str()}}),
-                      wbemtest::makeInstance(reliab::homeProps(path.c_str(), skel.c_str(), perms.owner, perms.group,
-                                                               perms.world)));
+// A create request giving the new tree to user `uid`.
+inline void create(Provider &p, const std::string &path, const std::string &skel, Perms perms,
+                   const std::string &uid = "65534") {
+    reliab::Props props = reliab::homeProps(path.c_str(), skel.c_str(), perms.owner, perms.group, perms.world);
+    for (auto &prop : props)
+        if (std::string(prop.first) == "uid") prop.second = uid.c_str();
+    reliab::Records r(wbemtest::makePath({{"Name", path.c_str()}}), wbemtest::makeInstance(props));
     ++requestsSent;
     p.cp_createInstance(r.path, r.inst);
 }

@@ -1,7 +1,7 @@
 // raceSupport.h: what the concurrency and hostile-tree tests share: one
 // request of each kind sent through the entry points from the calling
-// thread, a count of the requests sent by all threads, and a list of
-// problems that any thread may add to.
+// thread, a count of the requests sent by all threads, a descriptor guard,
+// and a list of problems that any thread may add to.
 #pragma once
 
 #include <sys/stat.h>

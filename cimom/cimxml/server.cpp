@@ -14,8 +14,11 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "auth.h"
+#include "connection.h"
 #include "cimRequest.h"
 #include "operations.h"
 
@@ -26,6 +29,8 @@ constexpr const char kXmlContentType[] = "application/xml; charset=\"utf-8\"";
 constexpr const char kRealm[] = "Basic realm=\"cimom\"";
 constexpr int kKeepAliveSeconds = 5;
 constexpr size_t kKeepAliveRequests = 100;
+// What the request line and headers of one request may take together.
+constexpr size_t kHeaderBytesMax = 64 * 1024;
 
 struct FaultRow {
     RequestFault fault;
@@ -69,9 +74,12 @@ std::string percentDecoded(const std::string &text) {
 
 bool sameText(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
-// Clears the thread's principal when a request ends, however it ends.
+// Clears the thread's principal when a request ends, however it ends. A
+// user PAM knows but the user database does not holds no authorization.
 struct PrincipalScope {
-    explicit PrincipalScope(const std::string &user) { cim_setPrincipal(user.c_str()); }
+    explicit PrincipalScope(const std::string &user) {
+        if (cim_setPrincipal(user.c_str()) != 0) std::cerr << "cimom: no account for user " << user << "\n";
+    }
     ~PrincipalScope() { cim_setPrincipal(nullptr); }
     PrincipalScope(const PrincipalScope &) = delete;
     PrincipalScope &operator=(const PrincipalScope &) = delete;
@@ -113,10 +121,6 @@ void Front::install(httplib::Server &server) {
         httpError(res, 500, "request-not-valid");
     });
     server.set_payload_max_length(config_.maxBodyBytes);
-    server.set_read_timeout(config_.readTimeoutSeconds, 0);
-    server.set_write_timeout(config_.readTimeoutSeconds, 0);
-    server.set_keep_alive_timeout(std::min(kKeepAliveSeconds, config_.readTimeoutSeconds));
-    server.set_keep_alive_max_count(kKeepAliveRequests);
     int threads = config_.threads;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
 }
@@ -179,6 +183,36 @@ void Front::handle(const httplib::Request &req, httplib::Response &res) {
     res.set_header("CIMOperation", "MethodResponse");
 }
 
+// A server whose connections run under ConnectionLimits; TLS for the
+// SSLServer base, with the context that base set up.
+template <typename Base>
+class BoundedServer final : public Base {
+public:
+    template <typename... Args>
+    explicit BoundedServer(const ConnectionLimits &limits, Args &&...args)
+        : Base(std::forward<Args>(args)...), limits_(limits) {}
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        SSL_CTX *ctx = nullptr;
+        if constexpr (std::is_same_v<Base, httplib::SSLServer>) ctx = this->ssl_context();
+        runConnection(
+            sock, ctx, limits_, [this] { return this->svr_sock_ == INVALID_SOCKET; },
+            [this](httplib::Stream &stream, bool last, bool &closed) {
+                return this->process_request(stream, last, closed, [](httplib::Request &) {});
+            });
+        return true;
+    }
+
+    ConnectionLimits limits_;
+};
+
+ConnectionLimits limitsOf(const ServeConfig &config) {
+    return {std::chrono::seconds(config.requestTimeoutSeconds), config.maxBodyBytes + kHeaderBytesMax,
+            std::chrono::seconds(config.readTimeoutSeconds),
+            std::chrono::seconds(std::min(kKeepAliveSeconds, config.readTimeoutSeconds)), kKeepAliveRequests};
+}
+
 struct Listener {
     std::unique_ptr<httplib::Server> server;
     std::string url;
@@ -201,25 +235,28 @@ std::string urlOf(const char *scheme, const std::string &address, int port) {
     return std::string(scheme) + "://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
+// HTTPS first: it takes longest to set up, and once plain HTTP answers,
+// every listener is open.
 bool openListeners(const ServeConfig &config, Front &front, std::vector<Listener> *out) {
-    if (config.httpPort != 0) {
-        auto *server = new httplib::Server;
-        front.install(*server);
-        if (!openListener(server, config.httpAddress, config.httpPort,
-                          urlOf("http", config.httpAddress, config.httpPort), out))
+    if (!config.certificate.empty() && config.httpsPort != 0) {
+        auto *server = new BoundedServer<httplib::SSLServer>(limitsOf(config), config.certificate.c_str(),
+                                                             config.privateKey.c_str());
+        if (server->is_valid()) {
+            SSL_CTX_set_min_proto_version(server->ssl_context(), TLS1_2_VERSION);
+            front.install(*server);
+        } else {
+            std::cerr << "cimom: cannot use certificate " << config.certificate << " with key "
+                      << config.privateKey << "\n";
+        }
+        if (!openListener(server, config.httpsAddress, config.httpsPort,
+                          urlOf("https", config.httpsAddress, config.httpsPort), out))
             return false;
     }
-    if (config.certificate.empty() || config.httpsPort == 0) return true;
-    auto *server = new httplib::SSLServer(config.certificate.c_str(), config.privateKey.c_str());
-    if (server->is_valid()) {
-        SSL_CTX_set_min_proto_version(server->ssl_context(), TLS1_2_VERSION);
-        front.install(*server);
-    } else {
-        std::cerr << "cimom: cannot use certificate " << config.certificate << " with key " << config.privateKey
-                  << "\n";
-    }
-    return openListener(server, config.httpsAddress, config.httpsPort,
-                        urlOf("https", config.httpsAddress, config.httpsPort), out);
+    if (config.httpPort == 0) return true;
+    auto *server = new BoundedServer<httplib::Server>(limitsOf(config));
+    front.install(*server);
+    return openListener(server, config.httpAddress, config.httpPort, urlOf("http", config.httpAddress, config.httpPort),
+                        out);
 }
 
 } // namespace

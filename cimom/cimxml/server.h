@@ -33,7 +33,8 @@ struct ServeConfig {
     std::string pamService = "wbem";
     int threads = 8;
     std::size_t maxBodyBytes = 1 << 20;
-    int readTimeoutSeconds = 10;
+    int readTimeoutSeconds = 10;    // silence allowed inside a request
+    int requestTimeoutSeconds = 30; // the whole of one request, however it trickles in
     int loginFailureLimit = 5;   // failed logins per client address ...
     int loginLockoutSeconds = 60; // ... within this window lock that address out
 };

@@ -82,6 +82,7 @@ constexpr SettingRow kSettings[] = {
     {"threads", setInt<&ServeConfig::threads, 1, 256>, "Requests served at once (default 8)"},
     {"max-body-bytes", setBodyLimit, "Largest request body accepted (default 1048576)"},
     {"read-timeout", setInt<&ServeConfig::readTimeoutSeconds, 1, 3600>, "Seconds a client may stay silent inside a request (default 10)"},
+    {"request-timeout", setInt<&ServeConfig::requestTimeoutSeconds, 1, 3600>, "Seconds one request may take to arrive in full (default 30)"},
     {"login-failure-limit", setInt<&ServeConfig::loginFailureLimit, 1, 1000000>, "Failed logins from one address before it is locked out (default 5)"},
     {"login-lockout-seconds", setInt<&ServeConfig::loginLockoutSeconds, 0, 86400>, "How long those failures count and the lock lasts (default 60)"},
 };

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "serveFixture.h"
 
@@ -30,6 +31,8 @@ TEST(ServeLoad, EveryRequestOfSixteenClientsIsAnsweredAndNothingIsLeftHalfDone) 
     ServeProcess s;
     const std::string auth = basic(kAdmin.name, kAdmin.password);
     std::atomic<long> requests{0}, errors{0};
+    std::mutex firstMutex;
+    std::string first; // the first bad answer, to show
     auto end = std::chrono::steady_clock::now() + kDuration;
     auto client = [&](int id) {
         for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
@@ -46,7 +49,12 @@ TEST(ServeLoad, EveryRequestOfSixteenClientsIsAnsweredAndNothingIsLeftHalfDone) 
             };
             for (const auto &[request, expected] : steps) {
                 ++requests;
-                if (!answered(sendRaw(s.port(), request), expected)) ++errors;
+                HttpAnswer a = sendRaw(s.port(), request);
+                if (answered(a, expected)) continue;
+                if (errors++ == 0) {
+                    std::lock_guard<std::mutex> lock(firstMutex);
+                    first = std::to_string(a.status) + " " + a.head + a.body + "\nfor\n" + request;
+                }
             }
         }
     };
@@ -58,7 +66,7 @@ TEST(ServeLoad, EveryRequestOfSixteenClientsIsAnsweredAndNothingIsLeftHalfDone) 
     std::printf("load: %d clients, %ld requests in %.1f s, %.0f requests/s, %ld errors\n", kClients,
                 requests.load(), seconds, double(requests.load()) / seconds, errors.load());
 
-    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(errors.load(), 0) << first << "\nserver: " << s.errors();
     EXPECT_GT(requests.load(), kClients * 4);
     DIR *home = opendir((s.dir() + "/home").c_str());
     ASSERT_NE(home, nullptr);

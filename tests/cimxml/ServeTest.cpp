@@ -149,6 +149,34 @@ TEST_F(Serve, ClosesOnSilentClientsAndStillServesTheOthers) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
 }
 
+// Each byte comes well inside the read timeout; the request as a whole
+// does not, and headers without end run out of their budget.
+TEST_F(Serve, DropsARequestThatTricklesInOrNeverEnds) {
+    ServeProcess &s = start({"--read-timeout", "1", "--request-timeout", "2"});
+    int trickle = connectTo(s.port());
+    std::string request = cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth);
+    auto t0 = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    for (; sent < request.size(); ++sent) {
+        pollfd p{trickle, POLLIN, 0};
+        if (poll(&p, 1, 250) > 0 || write(trickle, &request[sent], 1) != 1) break;
+    }
+    EXPECT_LT(sent, request.size()) << "the whole request got through";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(readAll(trickle, 5).find("200 OK"), std::string::npos);
+    close(trickle);
+
+    int endless = connectTo(s.port());
+    std::string head = "POST /cimom HTTP/1.1\r\nHost: x\r\n", line = "X-Filler: " + std::string(100, 'f') + "\r\n";
+    ASSERT_EQ(write(endless, head.data(), head.size()), ssize_t(head.size()));
+    size_t total = 0;
+    while (total < (16u << 20) && send(endless, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size()))
+        total += line.size();
+    EXPECT_LT(total, 16u << 20) << "the server kept reading headers";
+    close(endless);
+    EXPECT_EQ(sendRaw(s.port(), request).status, 200);
+}
+
 // A certificate for 127.0.0.1 made with the openssl program.
 void makeCertificate(const std::string &dir) {
     std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "

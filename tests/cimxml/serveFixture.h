@@ -1,7 +1,8 @@
 // serveFixture.h: "cimom serve" as a child process for the network tests.
-// It runs in a scratch directory with accounts and passwords of its own:
-// nss_wrapper supplies the users, pam_wrapper with pam_matrix checks the
-// passwords, and a policy file grants the rights. Requests go over raw
+// It runs in a scratch directory with accounts and passwords of its own: a
+// private mount namespace puts the test's passwd and group files in place,
+// pam_wrapper with pam_matrix checks the passwords, and a policy file grants
+// the rights. Requests go over raw
 // loopback sockets so that tests can send bytes no client library would.
 #pragma once
 
@@ -11,11 +12,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -55,7 +59,7 @@ inline std::string basic(const std::string &user, const std::string &password) {
     return "Basic " + out;
 }
 
-inline int freePort() {
+inline int unusedPort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -66,6 +70,17 @@ inline int freePort() {
         throw std::runtime_error("no free port");
     close(fd);
     return ntohs(a.sin_port);
+}
+
+// A loopback port nobody listens on, never the same one twice in a run.
+inline int freePort() {
+    static std::vector<int> given;
+    for (;;) {
+        int port = unusedPort();
+        if (std::find(given.begin(), given.end(), port) != given.end()) continue;
+        given.push_back(port);
+        return port;
+    }
 }
 
 // A connected loopback socket from the given source address, or -1.
@@ -277,12 +292,9 @@ private:
     void start(const std::vector<std::string> &args) {
         std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
         std::vector<std::string> env = {
-            "LD_PRELOAD=libnss_wrapper.so:libpam_wrapper.so",
-            "NSS_WRAPPER_PASSWD=" + dir() + "/passwd",
-            "NSS_WRAPPER_GROUP=" + dir() + "/group",
+            "LD_PRELOAD=libpam_wrapper.so",
             // Sanitizer runtimes refuse libraries opened deep-bound; this
             // pam_wrapper reads its switch under uid_wrapper's name.
-            "NSS_WRAPPER_DISABLE_DEEPBIND=1",
             "UID_WRAPPER_DISABLE_DEEPBIND=1",
             "PAM_WRAPPER=1",
             "PAM_WRAPPER_SERVICE_DIR=" + dir() + "/pam",
@@ -290,9 +302,14 @@ private:
             "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0",
             "PATH=/usr/bin:/bin",
         };
-        std::string errPath = dir() + "/serve.err";
+        std::string errPath = dir() + "/serve.err", passwd = dir() + "/passwd", group = dir() + "/group";
         pid_ = fork();
         if (pid_ == 0) {
+            // The test accounts replace the machine's, in this process alone.
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+                mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+                _exit(126);
             int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
             dup2(fd, 2);

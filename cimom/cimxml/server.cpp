@@ -219,14 +219,13 @@ struct Listener {
     std::thread thread;
 };
 
-bool openListener(httplib::Server *server, const std::string &address, int port, const std::string &url,
-                  std::vector<Listener> *out) {
+bool openListener(std::unique_ptr<httplib::Server> server, const std::string &address, int port,
+                  const std::string &url, std::vector<Listener> *out) {
     if (!server->is_valid() || !server->bind_to_port(address, port)) {
         std::cerr << "cimom: cannot listen on " << url << "\n";
-        delete server;
         return false;
     }
-    out->push_back({std::unique_ptr<httplib::Server>(server), url, {}});
+    out->push_back({std::move(server), url, {}});
     return true;
 }
 
@@ -239,8 +238,8 @@ std::string urlOf(const char *scheme, const std::string &address, int port) {
 // every listener is open.
 bool openListeners(const ServeConfig &config, Front &front, std::vector<Listener> *out) {
     if (!config.certificate.empty() && config.httpsPort != 0) {
-        auto *server = new BoundedServer<httplib::SSLServer>(limitsOf(config), config.certificate.c_str(),
-                                                             config.privateKey.c_str());
+        auto server = std::make_unique<BoundedServer<httplib::SSLServer>>(
+            limitsOf(config), config.certificate.c_str(), config.privateKey.c_str());
         if (server->is_valid()) {
             SSL_CTX_set_min_proto_version(server->ssl_context(), TLS1_2_VERSION);
             front.install(*server);
@@ -248,14 +247,14 @@ bool openListeners(const ServeConfig &config, Front &front, std::vector<Listener
             std::cerr << "cimom: cannot use certificate " << config.certificate << " with key "
                       << config.privateKey << "\n";
         }
-        if (!openListener(server, config.httpsAddress, config.httpsPort,
+        if (!openListener(std::move(server), config.httpsAddress, config.httpsPort,
                           urlOf("https", config.httpsAddress, config.httpsPort), out))
             return false;
     }
     if (config.httpPort == 0) return true;
-    auto *server = new BoundedServer<httplib::Server>(limitsOf(config));
+    auto server = std::make_unique<BoundedServer<httplib::Server>>(limitsOf(config));
     front.install(*server);
-    return openListener(server, config.httpAddress, config.httpPort, urlOf("http", config.httpAddress, config.httpPort),
+    return openListener(std::move(server), config.httpAddress, config.httpPort, urlOf("http", config.httpAddress, config.httpPort),
                         out);
 }
 
@@ -269,12 +268,13 @@ int cimxmlServe(const ServeConfig &config, const ProviderEntryPoints &provider) 
         return 1;
     }
     // Every thread made from here on inherits the blocked signals, so only
-    // sigwait below sees them.
-    sigset_t stopSignals, previous;
+    // sigwait below sees them. They stay blocked: a second signal during the
+    // shutdown must not cut short the requests in flight or the unload.
+    sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     Front front(config, provider, *def);
@@ -297,7 +297,6 @@ int cimxmlServe(const ServeConfig &config, const ProviderEntryPoints &provider) 
     for (auto &l : listeners) l.server->stop();
     for (auto &l : listeners)
         if (l.thread.joinable()) l.thread.join();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return opened ? 0 : 1;
 }
 

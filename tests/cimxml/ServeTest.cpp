@@ -177,6 +177,23 @@ TEST_F(Serve, DropsARequestThatTricklesInOrNeverEnds) {
     EXPECT_EQ(sendRaw(s.port(), request).status, 200);
 }
 
+TEST_F(Serve, OnSigtermFinishesTheRequestInFlightThenStops) {
+    ServeProcess &s = start();
+    std::string request = cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth);
+    int fd = connectTo(s.port());
+    size_t half = request.size() / 2;
+    ASSERT_EQ(write(fd, request.data(), half), ssize_t(half));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    s.terminate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(connectTo(s.port()), -1) << "still taking connections";
+    ASSERT_EQ(write(fd, request.data() + half, request.size() - half), ssize_t(request.size() - half));
+    EXPECT_EQ(parseAnswer(readAll(fd, 10, true)).status, 200);
+    close(fd);
+    EXPECT_EQ(s.stop(), 0) << s.errors();
+    EXPECT_NE(s.errors().find("stopping on signal 15"), std::string::npos);
+}
+
 // A certificate for 127.0.0.1 made with the openssl program.
 void makeCertificate(const std::string &dir) {
     std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "

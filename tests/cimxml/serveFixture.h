@@ -249,10 +249,16 @@ public:
     int port() const { return port_; }
     const std::string &dir() const { return dir_.path(); }
 
+    // Asks the server to stop, once.
+    void terminate() {
+        if (pid_ > 0 && !terminated_) kill(pid_, SIGTERM);
+        terminated_ = true;
+    }
+
     // SIGTERM, then the exit status (-1 when it had to be killed).
     int stop() {
         if (pid_ <= 0) return status_;
-        kill(pid_, SIGTERM);
+        terminate();
         status_ = waitFor(std::chrono::seconds(20));
         if (status_ == -1) {
             kill(pid_, SIGKILL);
@@ -353,6 +359,7 @@ private:
     int port_;
     pid_t pid_ = -1;
     int status_ = -1;
+    bool terminated_ = false;
 };
 
 } // namespace servetest

@@ -78,7 +78,7 @@ void treeGoals(std::vector<Goal> &goals, const TreeResult &t) {
         goals.push_back({"create small in ms", create * 1e3, "<=", 1.0, fmt("%.3f ms", create * 1e3)});
     for (const Pairing &p : kPairings) ratioGoal(goals, t, p.label, p.provider, p.peer, p.limit);
     if (t.name == "small")
-        ratioGoal(goals, t, "delete vs rm -rf, in-process small", "delete.provider", "delete.rm_rf", 0.5);
+        ratioGoal(goals, t, "delete vs rm -rf, small tree in process", "delete.provider", "delete.rm_rf", 0.5);
 }
 
 void getGoals(std::vector<Goal> &goals, const GetResult &g) {

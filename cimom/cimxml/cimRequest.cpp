@@ -142,6 +142,10 @@ bool readParameter(const pugi::xml_node &param, CimCall *call) {
         call->propertyName = valueOf(param);
         return call->propertyName.has_value();
     }
+    if (name == "PropertyList" && param.child("VALUE.ARRAY")) {
+        call->propertyList.emplace();
+        for (auto v : param.child("VALUE.ARRAY").children("VALUE")) call->propertyList->push_back(textOf(v));
+    }
     if (name == "NewValue") call->newValue = valueOf(param);
     if (name == "Query") call->query = valueOf(param);
     if (name == "QueryLanguage") call->queryLanguage = valueOf(param);

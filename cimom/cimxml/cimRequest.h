@@ -37,6 +37,7 @@ struct CimCall {
     std::optional<std::string> newValue;
     std::optional<std::string> query;
     std::optional<std::string> queryLanguage;
+    std::optional<std::vector<std::string>> propertyList; // nullopt: every property
 };
 
 // What made a body unusable; each becomes an HTTP error with a CIMError header.

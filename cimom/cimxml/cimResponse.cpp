@@ -16,7 +16,15 @@ const PropertyText *findText(const std::vector<PropertyText> &values, const Prop
     return nullptr;
 }
 
+bool listed(const std::vector<std::string> *only, const PropertyDef &def) {
+    if (!only) return true;
+    for (const auto &name : *only)
+        if (strcasecmp(name.c_str(), def.name.c_str()) == 0) return true;
+    return false;
+}
+
 } // namespace
+
 
 Response::Response(const std::string &messageId, const std::string &method, bool intrinsic)
     : intrinsic_(intrinsic) {
@@ -62,10 +70,12 @@ void appendValue(pugi::xml_node parent, CimType type, const std::string &text) {
     }
 }
 
-void appendInstance(pugi::xml_node parent, const ClassDef &def, const std::vector<PropertyText> &values) {
+void appendInstance(pugi::xml_node parent, const ClassDef &def, const std::vector<PropertyText> &values,
+                    const std::vector<std::string> *only) {
     pugi::xml_node inst = parent.append_child("INSTANCE");
     inst.append_attribute("CLASSNAME") = def.name.c_str();
     for (const auto &p : def.properties) {
+        if (!listed(only, p)) continue;
         pugi::xml_node prop = inst.append_child("PROPERTY");
         prop.append_attribute("NAME") = p.name.c_str();
         prop.append_attribute("TYPE") = cimTypeName(p.type);

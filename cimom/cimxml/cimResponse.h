@@ -48,9 +48,10 @@ private:
     bool intrinsic_;
 };
 
-// An INSTANCE with every property of the class, in the class's order; a
-// property missing from values travels without a VALUE.
-void appendInstance(pugi::xml_node parent, const ClassDef &def, const std::vector<PropertyText> &values);
+// An INSTANCE with every property of the class (or those of `only`), in
+// the class's order; a property missing from values travels without a VALUE.
+void appendInstance(pugi::xml_node parent, const ClassDef &def, const std::vector<PropertyText> &values,
+                    const std::vector<std::string> *only = nullptr);
 void appendInstanceName(pugi::xml_node parent, const ClassDef &def,
                         const std::vector<PropertyText> &values);
 void appendClass(pugi::xml_node parent, const ClassDef &def);

@@ -239,7 +239,8 @@ void Call::getInstance() {
     takeLastError();
     InstancePtr inst(ctx_.provider.cp_getInstance(path.get()));
     if (!inst) return fail(takeLastError(), "The provider returned no instance");
-    appendInstance(response_.returnValue(), ctx_.classDef, textsOf(inst.get()));
+    appendInstance(response_.returnValue(), ctx_.classDef, textsOf(inst.get()),
+                   call_.propertyList ? &*call_.propertyList : nullptr);
 }
 
 void Call::createInstance() {

@@ -85,6 +85,12 @@ TEST(CimRequest, ReadsAnInstanceNameWhoseTextsTheClientLeftUnescaped) {
     ASSERT_TRUE(call.instanceName);
     ASSERT_EQ(call.instanceName->keys.size(), 2u);
     EXPECT_EQ(call.instanceName->keys[1].value, "/home/a & b <c>");
+    EXPECT_FALSE(call.propertyList);
+
+    const char list[] = "<IPARAMVALUE NAME=\"PropertyList\"><VALUE.ARRAY><VALUE>Name</VALUE><VALUE>ownerPerms"
+                        "</VALUE></VALUE.ARRAY></IPARAMVALUE>";
+    ASSERT_EQ(parseCimCall(request("GetInstance", std::string(kInstanceName) + list), &call), RequestFault::None);
+    EXPECT_EQ(call.propertyList, (std::vector<std::string>{"Name", "ownerPerms"}));
 }
 
 TEST(CimRequest, KeepsEntitiesAndCdataAsTheyAre) {
@@ -144,6 +150,15 @@ TEST(CimResponse, WritesOpenAndCloseTagsAndEscapesEveryText) {
     // Properties the provider did not fill travel without a value.
     EXPECT_NE(text.find("NAME=\"newPathName\" TYPE=\"string\"></PROPERTY>"), std::string::npos);
     EXPECT_NE(text.find("NAME=\"CSName\" TYPE=\"string\"></PROPERTY>"), std::string::npos);
+
+    Response some("1", "GetInstance", true);
+    const std::vector<std::string> only = {"ownerperms", "Name", "noSuchProperty"};
+    appendInstance(some.returnValue(), def, {{"Name", "/h"}, {"ownerPerms", "7"}, {"groupPerms", "5"}}, &only);
+    EXPECT_NE(some.text().find("<INSTANCE CLASSNAME=\"Vellmar_UserHomeDirectory\"><PROPERTY NAME=\"Name\" "
+                               "TYPE=\"string\"><VALUE>/h</VALUE></PROPERTY><PROPERTY NAME=\"ownerPerms\" "
+                               "TYPE=\"string\"><VALUE>7</VALUE></PROPERTY></INSTANCE>"),
+              std::string::npos)
+        << some.text();
 
     Response empty("1", "DeleteInstance", true);
     EXPECT_NE(empty.text().find("<IMETHODRESPONSE NAME=\"DeleteInstance\"></IMETHODRESPONSE>"), std::string::npos);

@@ -2,7 +2,7 @@
 // Each request runs once counting its calls, then once per call site (each
 // wrapped call, each use up to its count) with that use failing. Every run
 // happens in a child process inside a scratch root and is judged: no crash,
-// the failure reported in documented words (or logged and passed over), a
+// the failure reported in documented words (or logged and passed over), the
 // rest of the scratch tree (the skeleton and a decoy among it) unchanged, no
 // record or descriptor lost.
 #include <gtest/gtest.h>
@@ -122,7 +122,8 @@ const Request kRequests[] = {
      },
      [](const Outcome &, const Snapshot &before, const std::string &) {
          if (!exists(kHome)) return std::string();
-         // Untouched: the walk could not start, which is reported nowhere.
+         // Untouched: the walk could not start (reported nowhere), or its
+         // first removal failed.
          return snapshot(kHome) == before ? std::string(kSilentFailure) : std::string("the tree is still there");
      }},
     {"get", true, false, buildByPath,

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,6 +104,8 @@ private:
     template <typename Op>
     ssize_t io(Op op, bool reading) {
         for (;;) {
+            // SSL_get_error reads the thread's error queue: only this call's errors may be in it.
+            if (ssl_) ERR_clear_error();
             ssize_t n = op();
             if (n > 0) return n;
             short want = reading ? POLLIN : POLLOUT;

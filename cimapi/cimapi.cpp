@@ -36,7 +36,27 @@ namespace {
 
 // ---- records -------------------------------------------------------------
 
-std::atomic<long> liveRecords{0};
+// How many records are live, spread over stripes so that threads making and
+// freeing records rarely write to a shared cache line; read by summing. A
+// thread keeps the stripe it was first given, and needs nothing at its end.
+struct alignas(64) RecordCountStripe {
+    std::atomic<long> count{0};
+};
+constexpr unsigned kRecordCountStripes = 64;
+RecordCountStripe recordCounts[kRecordCountStripes];
+std::atomic<unsigned> nextRecordCountStripe{0};
+
+void countRecords(long change) noexcept {
+    thread_local const unsigned stripe =
+        nextRecordCountStripe.fetch_add(1, std::memory_order_relaxed) % kRecordCountStripes;
+    recordCounts[stripe].count.fetch_add(change, std::memory_order_relaxed);
+}
+
+long liveRecordCount() noexcept {
+    long total = 0;
+    for (const RecordCountStripe &stripe : recordCounts) total += stripe.count.load(std::memory_order_relaxed);
+    return total;
+}
 
 struct FreeDeleter {
     void operator()(void *p) const noexcept { std::free(p); }
@@ -60,7 +80,7 @@ void freeProperty(CCIMProperty *property) noexcept {
     std::free(property->mValue);
     freeInstance(property->mEmbeddedInstance);
     std::free(property);
-    liveRecords.fetch_sub(1, std::memory_order_relaxed);
+    countRecords(-1);
 }
 
 // The property owns a copy of the embedded instance, so a property copied out
@@ -70,7 +90,7 @@ CCIMProperty *newProperty(const char *name, int type, const char *value, const C
     if (!name) return nullptr;
     auto *p = static_cast<CCIMProperty *>(std::calloc(1, sizeof(CCIMProperty)));
     if (!p) return nullptr;
-    liveRecords.fetch_add(1, std::memory_order_relaxed);
+    countRecords(1);
     p->mPropertyType = type;
     p->mKeyProperty = isKey;
     bool ok = copyText(name, &p->mName) && copyText(value, &p->mValue);
@@ -118,7 +138,7 @@ CCIMInstance *newInstance(const char *className) noexcept {
         std::free(inst);
         return nullptr;
     }
-    liveRecords.fetch_add(1, std::memory_order_relaxed);
+    countRecords(1);
     return inst;
 }
 
@@ -127,7 +147,7 @@ void freeInstance(CCIMInstance *instance) noexcept {
     freeList(instance->mProperties);
     std::free(instance->mName);
     std::free(instance);
-    liveRecords.fetch_sub(1, std::memory_order_relaxed);
+    countRecords(-1);
 }
 
 bool addToInstance(CCIMInstance *instance, CCIMProperty *property) noexcept {
@@ -187,7 +207,7 @@ CCIMObjectPath *newObjectPath(const char *className, const char *nameSpace) noex
         std::free(path);
         return nullptr;
     }
-    liveRecords.fetch_add(1, std::memory_order_relaxed);
+    countRecords(1);
     return path;
 }
 
@@ -204,7 +224,7 @@ void freeObjectPath(CCIMObjectPath *path) noexcept {
     std::free(path->mName);
     std::free(path->mNameSpace);
     std::free(path);
-    liveRecords.fetch_sub(1, std::memory_order_relaxed);
+    countRecords(-1);
 }
 
 CCIMException *newException(int code, const char *text, const char *function) noexcept {
@@ -216,7 +236,7 @@ CCIMException *newException(int code, const char *text, const char *function) no
         std::free(e);
         return nullptr;
     }
-    liveRecords.fetch_add(1, std::memory_order_relaxed);
+    countRecords(1);
     return e;
 }
 
@@ -225,7 +245,7 @@ void freeException(CCIMException *e) noexcept {
     std::free(e->text);
     std::free(e->function);
     std::free(e);
-    liveRecords.fetch_sub(1, std::memory_order_relaxed);
+    countRecords(-1);
 }
 
 // ---- settings ------------------------------------------------------------
@@ -790,4 +810,4 @@ const CIMCaptureEntry *cim_captureEntry(size_t index) {
     return index < capture.entries.size() ? &capture.entries[index].view : nullptr;
 }
 
-long cim_liveRecords(void) { return liveRecords.load(std::memory_order_relaxed); }
+long cim_liveRecords(void) { return liveRecordCount(); }

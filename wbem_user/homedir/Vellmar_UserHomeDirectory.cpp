@@ -2,7 +2,6 @@
 // turns object paths and instances into HomeDirInfo records for the file
 // operations, builds instances from what getPermissions finds on disk, and
 // refuses every operation the class does not support.
-#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/types.h>
@@ -47,11 +46,7 @@ constexpr FailureRow kGetPropertyNullName{"pPropName is NULL\n", 1, "pPropName i
 struct SmallText {
     char text[2];
 };
-SmallText decimalText(unsigned value) noexcept {
-    SmallText t{};
-    snprintf(t.text, sizeof t.text, "%u", value);
-    return t;
-}
+SmallText digitText(unsigned digit) noexcept { return {{static_cast<char>('0' + digit), '\0'}}; }
 
 // What a returned instance carries, from the Name key and the disk's answer.
 struct InstanceValues {
@@ -60,11 +55,11 @@ struct InstanceValues {
 };
 
 void fillInstanceValues(InstanceValues &v, char *pathName, const HomeDirInfo &info) noexcept {
-    v.no = decimalText(0);
-    v.yes = decimalText(1);
-    v.owner = decimalText((info.permissions >> 6) & 7);
-    v.group = decimalText((info.permissions >> 3) & 7);
-    v.world = decimalText(info.permissions & 7);
+    v.no = digitText(0);
+    v.yes = digitText(1);
+    v.owner = digitText((info.permissions >> 6) & 7);
+    v.group = digitText((info.permissions >> 3) & 7);
+    v.world = digitText(info.permissions & 7);
     for (std::size_t i = 0; i < kPropertyCount; ++i) v.values[i] = propTypes[i] == CIM_TYPE_BOOLEAN ? v.no.text : "";
     v.values[kName] = pathName;
     v.values[kHomeDirForceModify] = info.homeDirForceModify ? v.yes.text : v.no.text;

@@ -205,9 +205,9 @@ void makeCertificate(const std::string &dir) {
 TEST_F(Serve, ServesHttpsWithTheGivenCertificate) {
     wbemtest::ScratchDir certs;
     makeCertificate(certs.path());
-    int httpsPort = freePort();
-    ServeProcess &s = start({"--https-port", std::to_string(httpsPort), "--certificate",
+    ServeProcess &s = start({"--https-port", ServeProcess::kHttpsPort, "--certificate",
                              certs.path() + "/cert.pem", "--private-key", certs.path() + "/key.pem"});
+    int httpsPort = s.httpsPort();
     httplib::SSLClient client("127.0.0.1", httpsPort);
     client.set_ca_cert_path((certs.path() + "/cert.pem").c_str());
     client.enable_server_certificate_verification(true);

@@ -23,6 +23,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -59,17 +60,21 @@ inline std::string basic(const std::string &user, const std::string &password) {
     return "Basic " + out;
 }
 
+// A port below the kernel's ephemeral range (where a connect to a port
+// nobody listens on can end up connected to itself) that binds now.
 inline int unusedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
-    close(fd);
-    return ntohs(a.sin_port);
+    static std::mt19937 pick{std::random_device{}()};
+    for (;;) {
+        int port = 20000 + int(pick() % 12000);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (free) return port;
+    }
 }
 
 // A loopback port nobody listens on, never the same one twice in a run.
@@ -234,19 +239,29 @@ inline std::string modifyInstanceBody(const std::string &path, const std::string
 // output goes to serve.err there.
 class ServeProcess {
 public:
-    explicit ServeProcess(const std::vector<std::string> &settings = {}) : port_(freePort()) {
+    // A setting of kHttpsPort stands for a free port of its own, httpsPort().
+    explicit ServeProcess(const std::vector<std::string> &settings = {}) {
         writeAccounts();
-        std::vector<std::string> args = {WBEM_CIMOM_PATH, "serve", "--http-port", std::to_string(port_),
-                                         "--policy-file", dir_.path() + "/policy", "--log-file",
-                                         dir_.path() + "/cimom.log", "--pam-service", "wbem"};
-        args.insert(args.end(), settings.begin(), settings.end());
-        start(args);
+        // Tests running beside this one may take a port between its choice
+        // and the server's bind: then the server tries new ones.
+        for (int attempt = 1;; ++attempt) {
+            port_ = freePort();
+            httpsPort_ = freePort();
+            std::vector<std::string> args = {WBEM_CIMOM_PATH, "serve", "--http-port", std::to_string(port_),
+                                             "--policy-file", dir_.path() + "/policy", "--log-file",
+                                             dir_.path() + "/cimom.log", "--pam-service", "wbem"};
+            for (const auto &setting : settings)
+                args.push_back(setting == kHttpsPort ? std::to_string(httpsPort_) : setting);
+            if (start(args) || attempt == 5) return;
+        }
     }
+    static constexpr const char *kHttpsPort = "{https-port}";
     ServeProcess(const ServeProcess &) = delete;
     ServeProcess &operator=(const ServeProcess &) = delete;
     ~ServeProcess() { stop(); }
 
     int port() const { return port_; }
+    int httpsPort() const { return httpsPort_; }
     const std::string &dir() const { return dir_.path(); }
 
     // Asks the server to stop, once.
@@ -295,7 +310,8 @@ private:
                                      << kViewer.name << ": " << kViewer.rights << "\n";
     }
 
-    void start(const std::vector<std::string> &args) {
+    // False when the server could not take its ports.
+    bool start(const std::vector<std::string> &args) {
         std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
         std::vector<std::string> env = {
             "LD_PRELOAD=libpam_wrapper.so",
@@ -332,10 +348,11 @@ private:
             int fd = connectTo(port_);
             if (fd >= 0) {
                 close(fd);
-                return;
+                return true;
             }
             if (waitFor(std::chrono::milliseconds(50)) != -1) {
                 pid_ = -1;
+                if (errors().find("cannot listen on") != std::string::npos) return false;
                 throw std::runtime_error("cimom serve ended at start: " + errors());
             }
         }
@@ -356,7 +373,7 @@ private:
     }
 
     wbemtest::ScratchDir dir_;
-    int port_;
+    int port_ = 0, httpsPort_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;
     bool terminated_ = false;

@@ -4,8 +4,6 @@
 // or SIGINT.
 #pragma once
 
-#include <stdint.h>
-
 #include <cstddef>
 #include <string>
 #include <vector>

@@ -294,6 +294,9 @@ int runCommandLine(int argc, char **argv) {
     CLI::App *example = app.add_subcommand("example", "Create, read, change, move and delete a home directory "
                                                       "in a scratch directory");
     example->add_flag("--keep", p.example.keep, "Keep the scratch directory");
+    app.footer("\nServing WBEM clients:\n  cimom serve [SETTINGS]      Serve CIM-XML over HTTP(S) until SIGTERM; "
+               "'cimom serve --help' lists its settings\n                              (the options above do not "
+               "apply to it)");
 
     if (std::optional<std::string> word = unknownCommand(argc, argv)) return badArguments("unknown command '" + *word + "'");
     Request request;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 
+#include "recordPtrs.h"
+
 namespace cimom {
 
 namespace {
@@ -39,22 +41,6 @@ static_assert(std::size(kOperations) == static_cast<std::size_t>(Operation::must
 
 const OperationRow &rowOf(Operation op) { return kOperations[static_cast<std::size_t>(op)]; }
 
-struct PathDeleter {
-    void operator()(CCIMObjectPath *p) const noexcept { cim_freeObjectPath(p); }
-};
-using PathPtr = std::unique_ptr<CCIMObjectPath, PathDeleter>;
-struct InstanceDeleter {
-    void operator()(CCIMInstance *i) const noexcept { cim_freeInstance(i); }
-};
-using InstancePtr = std::unique_ptr<CCIMInstance, InstanceDeleter>;
-struct PropertyDeleter {
-    void operator()(CCIMProperty *p) const noexcept { cim_freeProperty(p); }
-};
-using PropertyPtr = std::unique_ptr<CCIMProperty, PropertyDeleter>;
-struct ExceptionDeleter {
-    void operator()(CCIMException *e) const noexcept { cim_freeCIMException(e); }
-};
-using ExceptionPtr = std::unique_ptr<CCIMException, ExceptionDeleter>;
 
 template <typename T>
 T *checked(T *record) {
@@ -68,8 +54,8 @@ PropertyPtr makeProperty(const PropertyValue &p, int isKey) {
     return PropertyPtr(checked(cim_createProperty(p.name.c_str(), p.type, valueText(p), nullptr, isKey)));
 }
 
-PathPtr makePath(const Request &request) {
-    PathPtr path(checked(cim_createObjectPath(request.className.c_str(), nullptr)));
+ObjectPathPtr makePath(const Request &request) {
+    ObjectPathPtr path(checked(cim_createObjectPath(request.className.c_str(), nullptr)));
     if (request.name) {
         PropertyPtr key = makeProperty({"Name", CIM_TYPE_STRING, request.name}, 1);
         if (!cim_addKey(path.get(), key.get())) throw std::bad_alloc();
@@ -133,7 +119,7 @@ std::optional<ExceptionInfo> takeException(const ProviderEntryPoints &entry) {
 // Calls the entry point; fills the answer fields of *out. A create request
 // answers null whether it worked or not, so its verdict is the exception.
 void call(const ProviderEntryPoints &entry, const Request &request, Outcome *out) {
-    PathPtr path = makePath(request);
+    ObjectPathPtr path = makePath(request);
     CCIMObjectPath *p = path.get();
     void *arg = const_cast<char *>(request.argument.c_str());
     switch (request.operation) {
@@ -153,7 +139,7 @@ void call(const ProviderEntryPoints &entry, const Request &request, Outcome *out
     }
     case Operation::createInstance: {
         InstancePtr inst = makeInstance(request);
-        PathPtr created(entry.cp_createInstance(p, inst.get()));
+        ObjectPathPtr created(entry.cp_createInstance(p, inst.get()));
         out->returned = created != nullptr;
         break;
     }

@@ -12,26 +12,15 @@
 #include <sstream>
 
 #include "cimResponse.h"
+#include "recordPtrs.h"
 
 namespace cimxml {
 namespace {
 
-struct ObjectPathDeleter {
-    void operator()(CCIMObjectPath *p) const noexcept { cim_freeObjectPath(p); }
-};
-using ObjectPathPtr = std::unique_ptr<CCIMObjectPath, ObjectPathDeleter>;
-struct InstanceDeleter {
-    void operator()(CCIMInstance *i) const noexcept { cim_freeInstance(i); }
-};
-using InstancePtr = std::unique_ptr<CCIMInstance, InstanceDeleter>;
-struct PropertyDeleter {
-    void operator()(CCIMProperty *p) const noexcept { cim_freeProperty(p); }
-};
-using PropertyPtr = std::unique_ptr<CCIMProperty, PropertyDeleter>;
-struct ExceptionDeleter {
-    void operator()(CCIMException *e) const noexcept { cim_freeCIMException(e); }
-};
-using ExceptionPtr = std::unique_ptr<CCIMException, ExceptionDeleter>;
+using cimom::ExceptionPtr;
+using cimom::InstancePtr;
+using cimom::ObjectPathPtr;
+using cimom::PropertyPtr;
 
 struct CodeRow {
     int providerCode;

@@ -3,10 +3,12 @@
 // writes results.json and plot.dat into the output directory. The
 // "request" subcommand is the child that system call traces and resource
 // samples watch.
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -21,6 +23,14 @@
 #include "measure.h"
 
 namespace {
+
+// The cores this process may run on, which a CPU set can make fewer than
+// the machine has.
+int usableCores() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 using bench::Skeleton;
 
@@ -121,7 +131,7 @@ int run(const Options &o, const std::string &self) {
         bench::removeTree(skel.path);
     }
 
-    int threads = o.threads > 0 ? o.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int threads = o.threads > 0 ? o.threads : usableCores();
     std::printf("measuring get instance on 1 and %d threads...\n", threads);
     r.get = o.smoke ? bench::measureGet(s.scratch, threads, 1, 0.1) : bench::measureGet(s.scratch, threads, 9, 0.3);
 

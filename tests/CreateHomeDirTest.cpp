@@ -36,6 +36,7 @@
 #include "faultInject.h"
 #include "homeDir.h"
 #include "resources.h"
+#include "forkedChild.h"
 #include "testSupport.h"
 
 extern "C" CCIMException *cp_getLastError(void);
@@ -79,7 +80,7 @@ using wbemtest::ScratchDir;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
-constexpr int kSkipExit = 77;
+using wbemtest::kSkipExit;
 const LastError kNoError{};
 using Entries = std::vector<Entry>;
 
@@ -220,26 +221,11 @@ bool privatizeMounts() {
 }
 
 // Runs body in a forked child, as root or as nobody, optionally in a private
-// mount namespace. An alarm bounds it, so a call that blocks fails the test
-// rather than hanging it; the child's failures fail the test through its
-// exit status.
+// mount namespace.
 void inChild(As as, const std::function<void()> &body, bool privateMounts = false) {
-    std::fflush(stdout);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(20);
-        if (privateMounts && !privatizeMounts()) ::_exit(kSkipExit);
-        if (as == As::nobody && !dropToNobody()) ::_exit(kSkipExit);
-        cim_captureStart();
-        body();
-        std::fflush(stdout);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipExit) GTEST_SKIP() << "no private mount namespace or uid";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    wbemtest::inForkedChild(
+        [&] { return (!privateMounts || privatizeMounts()) && (as != As::nobody || dropToNobody()); }, body,
+        "no private mount namespace or uid");
 }
 
 class CreateHomeDirTest : public ::testing::Test {

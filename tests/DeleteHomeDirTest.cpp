@@ -31,6 +31,7 @@
 #include "homeDir.h"
 #include "libDispatch.h"
 #include "resources.h"
+#include "forkedChild.h"
 #include "testSupport.h"
 
 extern "C" CCIMException *cp_getLastError(void);
@@ -113,26 +114,16 @@ std::set<std::string> contents(const std::string &dir) {
 
 // ---- forked children ------------------------------------------------------------
 
-constexpr int kSkipExit = 77;
-
-// Runs `body` in a forked child once `enter` has prepared it; the child's
-// failures print there and fail the test here through its exit status.
+// Runs `body` in a forked child once `enter` has prepared it, with the
+// child's last error empty.
 void inChild(const std::function<bool()> &enter, const std::function<void()> &body) {
-    std::fflush(stdout);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!enter()) ::_exit(kSkipExit);
-        cim_captureStart();
-        (void)lastError();
-        body();
-        std::fflush(stdout);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipExit) GTEST_SKIP() << "the child could not be prepared";
-    EXPECT_EQ(status, 0);
+    wbemtest::inForkedChild(
+        enter,
+        [&] {
+            (void)lastError();
+            body();
+        },
+        "the child could not be prepared");
 }
 
 bool dropToNobody() {

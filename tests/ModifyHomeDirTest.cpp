@@ -22,6 +22,7 @@
 #include "homeDir.h"
 #include "libDispatch.h"
 #include "resources.h"
+#include "forkedChild.h"
 #include "testSupport.h"
 
 extern "C" CCIMException *cp_getLastError(void);
@@ -370,7 +371,6 @@ TEST_F(ModifyHomeDirTest, PermissionFailureAfterMoveIsOnlyLogged) {
 
 // ---- protected paths, inside a scratch root -------------------------------------------
 
-constexpr int kSkipExit = 77;
 
 // Replaces the root of this (forked) process with a tmpfs at `root` in a
 // private mount namespace: a read-only /usr for the move program and its
@@ -402,20 +402,7 @@ bool enterScratchRoot(const std::string &root) {
 // status.
 void inScratchRoot(const std::function<void()> &body) {
     ScratchDir mountPoint;
-    std::fflush(stdout);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!enterScratchRoot(mountPoint.path())) ::_exit(kSkipExit);
-        cim_captureStart();
-        body();
-        std::fflush(stdout);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipExit) GTEST_SKIP() << "no private mount namespace";
-    EXPECT_EQ(status, 0);
+    wbemtest::inForkedChild([&] { return enterScratchRoot(mountPoint.path()); }, body, "no private mount namespace");
 }
 
 struct ProtectedCase {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "faultInject.h"
+#include "forkedChild.h"
 #include "testSupport.h"
 
 namespace {
@@ -28,7 +29,6 @@ namespace {
 using namespace wbemtest;
 
 constexpr mode_t kNoMode = static_cast<mode_t>(-1);
-constexpr int kSkipExit = 77;
 
 mode_t modeOf(const std::string &path) {
     struct stat st;
@@ -166,22 +166,12 @@ CCIMObjectPath *pathWith(Keys keys, const std::string &name) {
 // has made the mounts it needs (false: this machine cannot). The child's
 // assertions print their failures and fail the test through its status.
 void inPrivateMounts(const std::function<bool()> &enter, const std::function<void()> &body) {
-    std::fflush(stdout);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        bool ready = ::unshare(CLONE_NEWNS) == 0 &&
-                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && enter();
-        if (!ready) ::_exit(kSkipExit);
-        cim_captureStart();
-        body();
-        std::fflush(stdout);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipExit) GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(status, 0);
+    wbemtest::inForkedChild(
+        [&] {
+            return ::unshare(CLONE_NEWNS) == 0 &&
+                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && enter();
+        },
+        body, "no private mount namespace here");
 }
 
 class Requests : public ::testing::Test {

@@ -1007,7 +1007,8 @@ TEST_F(CreateHomeDirTest, DirectoriesSwappedForLinksNeverLeadOutOfTheTree) {
     for (int i = 0; i < 10; ++i) makeFile(decoy + "/f" + std::to_string(i), "decoy", 0600);
     const Tree before = snapshot(decoy);
     int swaps = 0;
-    for (int i = 0; i < 20; ++i) {
+    // A loaded machine may give the swapper no turn in the usual runs.
+    for (int i = 0; i < 20 || (swaps == 0 && i < 400); ++i) {
         std::string home = scratch_ / ("h" + std::to_string(i));
         Request request{home, skel_};
         {

@@ -501,9 +501,16 @@ TEST_F(DeleteHomeDirTest, DirectorySwappedForALinkNeverLeadsOutOfTheTree) {
         int now = ++generation;
         while (seen < now) std::this_thread::yield();
     };
+    // On a loaded machine the swapper may get few turns: the runs go on past
+    // their usual bound until it has swapped often enough to mean something.
     bool intact = true;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    for (int run = 0; intact && run < 200 && std::chrono::steady_clock::now() < end; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    auto end = start + std::chrono::milliseconds(1500), hardEnd = start + std::chrono::seconds(15);
+    auto goOn = [&](int run) {
+        auto now = std::chrono::steady_clock::now();
+        return (run < 200 && now < end) || (swaps < 20 && now < hardEnd);
+    };
+    for (int run = 0; intact && goOn(run); ++run) {
         makeDir(home_);
         makeBranch(sub);
         makeLink(decoy, link);

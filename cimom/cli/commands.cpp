@@ -18,7 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "accounts.h"
-#include "cimxml/server.h"
+#include "server.h"
 #include "instanceOptions.h"
 #include "output.h"
 #include "requests.h"

@@ -3,33 +3,26 @@
 // once and serves until a stop signal.
 #include "server.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include <CLI/CLI.hpp>
 
+#include "librarySetup.h"
+
 namespace cimxml {
 namespace {
 
-constexpr const char kRootLogFile[] = "/var/log/cimom.log";
-
-void warn(const std::string &what, const std::string &path) {
-    std::cerr << "cimom: warning: cannot open " << what << " " << path << ": " << std::strerror(errno)
-              << "; going on without it\n";
+// An empty setting is one not given.
+std::optional<std::string> named(const std::string &setting) {
+    if (setting.empty()) return std::nullopt;
+    return setting;
 }
 
 void configureLibrary(const ServeConfig &config) {
-    std::string log = !config.logFile.empty() ? config.logFile : geteuid() == 0 ? kRootLogFile : "";
-    errno = 0;
-    if (cim_setLogFile(log.empty() ? nullptr : log.c_str()) != 0) warn("the log file", log);
-    errno = 0;
-    if (cim_setTraceFile(config.traceFile.empty() ? nullptr : config.traceFile.c_str()) != 0)
-        warn("the trace file", config.traceFile);
-    cim_setPolicyFile(config.policyFile.empty() ? nullptr : config.policyFile.c_str());
+    std::optional<std::string> log = named(config.logFile);
+    cimom::setUpLibrary({log ? log : cimom::defaultLogFile(), named(config.traceFile), named(config.policyFile)});
 }
 
 int badArguments(const std::string &why) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -20,15 +19,13 @@
 #include "accounts.h"
 #include "server.h"
 #include "instanceOptions.h"
+#include "librarySetup.h"
 #include "output.h"
 #include "requests.h"
 
 namespace cimom {
 
 namespace {
-
-constexpr const char kDefaultPolicy[] = "/etc/cimom/policy";
-constexpr const char kRootLogFile[] = "/var/log/cimom.log";
 
 // What a command takes besides its options.
 enum class Shape { name, classPath, query, nameProperty, nameMethod, namePropertyValue, create, modify };
@@ -80,9 +77,10 @@ void optionalText(CLI::App *app, const std::string &flags, std::optional<std::st
 void addGlobalOptions(CLI::App &app, GlobalOptions &g) {
     app.add_option("--provider", g.provider, "Provider library to load (default: libWBEMuser.so beside cimom)");
     optionalText(&app, "--trace", g.trace, "Write the debug trace to FILE (\"-\": standard error); also shows debug lines");
-    optionalText(&app, "--log-file", g.logFile, "Persistent log file (default: /var/log/cimom.log for root, "
-                                                "else $XDG_STATE_HOME/cimom/cimom.log)");
-    optionalText(&app, "--policy", g.policy, "Authorization policy file (default: /etc/cimom/policy)");
+    optionalText(&app, "--log-file", g.logFile, std::string("Persistent log file (default: ") + kRootLogFile +
+                                                    " for root, else $XDG_STATE_HOME/cimom/cimom.log)");
+    optionalText(&app, "--policy", g.policy,
+                 std::string("Authorization policy file (default: ") + kDefaultPolicyFile + ")");
     app.add_flag("--json", g.json, "Print JSON for scripts");
 }
 
@@ -215,17 +213,11 @@ std::string userLogFile() {
     return base + "/cimom/cimom.log";
 }
 
-void warn(const std::string &what, const std::string &path, int err) {
-    std::cerr << "cimom: warning: cannot open " << what << " " << path << ": " << strerror(err) << "; going on without it\n";
-}
-
+// Root's log is the common default; other users log under their own home.
 void configureLibrary(const GlobalOptions &g) {
-    std::string log = g.logFile ? *g.logFile : geteuid() == 0 ? kRootLogFile : userLogFile();
-    errno = 0;
-    if (cim_setLogFile(log.c_str()) != 0) warn("the log file", log, errno);
-    errno = 0;
-    if (cim_setTraceFile(g.trace ? g.trace->c_str() : nullptr) != 0) warn("the trace file", *g.trace, errno);
-    cim_setPolicyFile(g.policy ? g.policy->c_str() : kDefaultPolicy);
+    std::optional<std::string> log = g.logFile ? g.logFile : defaultLogFile();
+    if (!log) log = userLogFile();
+    setUpLibrary({log, g.trace, g.policy});
 }
 
 int runRequest(const Session &session, const Request &request) {

@@ -1,7 +1,6 @@
-// operations.cpp: turns a CimCall into the provider's records, calls the
-// entry point and maps the outcome to an answer. The provider's refusals
-// come back through cp_getLastError; the slot is emptied before each call so
-// an old exception never answers a new request.
+// operations.cpp: turns a CimCall into the provider's records, makes the
+// round trip of core and maps the outcome to an answer. The provider's
+// refusals come back as the exception the round trip took.
 #include "operations.h"
 
 #include <strings.h>
@@ -13,13 +12,17 @@
 
 #include "cimResponse.h"
 #include "recordPtrs.h"
+#include "roundTrip.h"
 
 namespace cimxml {
 namespace {
 
-using cimom::ExceptionPtr;
+using cimom::CallAnswer;
+using cimom::CallRecords;
+using cimom::ExceptionInfo;
 using cimom::InstancePtr;
 using cimom::ObjectPathPtr;
+using cimom::Operation;
 using cimom::PropertyPtr;
 
 struct CodeRow {
@@ -63,7 +66,10 @@ private:
     void getClass();
 
     bool authorized(const char *right);
-    void fail(ExceptionPtr ex, const char *fallback);
+    CallAnswer roundTrip(Operation op, const CallRecords &records) const {
+        return cimom::roundTrip(ctx_.provider, op, records);
+    }
+    void fail(const std::optional<ExceptionInfo> &ex, const char *fallback);
     Refusal valueText(const std::string &name, const NamedValue &v, int *type,
                       std::optional<std::string> *text) const;
     Refusal makePath(const std::string &className, const ObjectName *name, ObjectPathPtr *out) const;
@@ -73,7 +79,6 @@ private:
         return bool(r);
     }
     void refuse(int status, const std::string &description) { response_.error(status, description); }
-    ExceptionPtr takeLastError() const { return ExceptionPtr(ctx_.provider.cp_getLastError()); }
 
     const OperationContext &ctx_;
     const CimCall &call_;
@@ -125,15 +130,14 @@ bool Call::authorized(const char *right) {
 
 // The provider's exception as the answer: its code mapped, its text and
 // function as the description; without one, a plain failure.
-void Call::fail(ExceptionPtr ex, const char *fallback) {
+void Call::fail(const std::optional<ExceptionInfo> &ex, const char *fallback) {
     if (!ex) {
         refuse(CIM_ERR_FAILED, fallback);
         return;
     }
-    std::string description = cim_getExceptionText(ex.get()) ? cim_getExceptionText(ex.get()) : "";
-    const char *function = cim_getExceptionFunction(ex.get());
-    if (function && *function) description += std::string(" (") + function + ")";
-    refuse(cimStatusForProviderCode(cim_getExceptionCode(ex.get())), description);
+    std::string description = ex->text;
+    if (!ex->function.empty()) description += " (" + ex->function + ")";
+    refuse(cimStatusForProviderCode(ex->code), description);
 }
 
 // A client's value as the provider's text: booleans become "1" or "0".
@@ -225,10 +229,9 @@ void Call::getInstance() {
     ObjectPathPtr path;
     if (!call_.instanceName) return refuse(CIM_ERR_INVALID_PARAMETER, "InstanceName is missing");
     if (refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kReadRight)) return;
-    takeLastError();
-    InstancePtr inst(ctx_.provider.cp_getInstance(path.get()));
-    if (!inst) return fail(takeLastError(), "The provider returned no instance");
-    appendInstance(response_.returnValue(), ctx_.classDef, textsOf(inst.get()),
+    CallAnswer answer = roundTrip(Operation::getInstance, {path.get()});
+    if (!answer.succeeded) return fail(answer.exception, "The provider returned no instance");
+    appendInstance(response_.returnValue(), ctx_.classDef, textsOf(answer.instance.get()),
                    call_.propertyList ? &*call_.propertyList : nullptr);
 }
 
@@ -241,13 +244,10 @@ void Call::createInstance() {
     for (const auto &p : call_.instance->properties)
         if (const PropertyDef *def = ctx_.classDef.find(p.name); def && def->key) keys.keys.push_back(p);
     if (refuse(makePath(call_.className, &keys, &path)) || !authorized(kManageRight)) return;
-    takeLastError();
-    ObjectPathPtr created(ctx_.provider.cp_createInstance(path.get(), inst.get()));
-    // The provider answers null on success too: only a recorded exception
-    // tells a failed request from one that made the directory.
-    if (ExceptionPtr ex = takeLastError()) return fail(std::move(ex), "");
+    CallAnswer answer = roundTrip(Operation::createInstance, {path.get(), inst.get()});
+    if (!answer.succeeded) return fail(answer.exception, "");
     appendInstanceName(response_.returnValue(), ctx_.classDef,
-                       created ? textsOf(created.get()) : textsOf(*call_.instance));
+                       answer.created ? textsOf(answer.created.get()) : textsOf(*call_.instance));
 }
 
 void Call::modifyInstance() {
@@ -258,16 +258,16 @@ void Call::modifyInstance() {
     if (refuse(makeInstance(*call_.instance, &inst)) ||
         refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kManageRight))
         return;
-    takeLastError();
-    if (!ctx_.provider.cp_setInstance(path.get(), inst.get())) fail(takeLastError(), "The provider refused the change");
+    CallAnswer answer = roundTrip(Operation::setInstance, {path.get(), inst.get()});
+    if (!answer.succeeded) fail(answer.exception, "The provider refused the change");
 }
 
 void Call::deleteInstance() {
     ObjectPathPtr path;
     if (!call_.instanceName) return refuse(CIM_ERR_INVALID_PARAMETER, "InstanceName is missing");
     if (refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kManageRight)) return;
-    takeLastError();
-    if (!ctx_.provider.cp_deleteInstance(path.get())) fail(takeLastError(), "The provider refused the deletion");
+    CallAnswer answer = roundTrip(Operation::deleteInstance, {path.get()});
+    if (!answer.succeeded) fail(answer.exception, "The provider refused the deletion");
 }
 
 void Call::getProperty() {
@@ -277,11 +277,12 @@ void Call::getProperty() {
     const PropertyDef *def = ctx_.classDef.find(*call_.propertyName);
     if (ours_ && !def) return refuse(CIM_ERR_NO_SUCH_PROPERTY, "No such property: " + *call_.propertyName);
     if (refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kReadRight)) return;
-    takeLastError();
-    PropertyPtr prop(ctx_.provider.cp_getProperty(path.get(), call_.propertyName->c_str()));
+    CallRecords records{path.get()};
+    records.propertyName = call_.propertyName->c_str();
+    CallAnswer answer = roundTrip(Operation::getProperty, records);
+    const CCIMProperty *prop = answer.property.get();
     if (!prop) {
-        ExceptionPtr ex = takeLastError();
-        if (ex || !def) return fail(std::move(ex), "The provider returned no property");
+        if (answer.exception || !def) return fail(answer.exception, "The provider returned no property");
         response_.returnValue(); // declared, but the provider keeps no value for it
         return;
     }
@@ -303,8 +304,10 @@ void Call::setProperty() {
         return;
     PropertyPtr prop(cim_createProperty(given.name.c_str(), type, text ? text->c_str() : nullptr, nullptr, 0));
     if (!prop) return refuse(CIM_ERR_FAILED, "Out of memory");
-    takeLastError();
-    if (!ctx_.provider.cp_setProperty(path.get(), prop.get())) fail(takeLastError(), "The provider refused the change");
+    CallRecords records{path.get()};
+    records.property = prop.get();
+    CallAnswer answer = roundTrip(Operation::setProperty, records);
+    if (!answer.succeeded) fail(answer.exception, "The provider refused the change");
 }
 
 // The provider's enumerations answer an untyped record; it refuses them
@@ -313,9 +316,8 @@ void Call::enumerate(bool names) {
     ObjectPathPtr path;
     if (call_.className.empty()) return refuse(CIM_ERR_INVALID_PARAMETER, "ClassName is missing");
     if (refuse(makePath(call_.className, nullptr, &path))) return;
-    takeLastError();
-    void *result = names ? ctx_.provider.cp_enumInstanceNames(path.get()) : ctx_.provider.cp_enumInstances(path.get());
-    if (!result) return fail(takeLastError(), "The provider returned no enumeration");
+    CallAnswer answer = roundTrip(names ? Operation::enumInstanceNames : Operation::enumInstances, {path.get()});
+    if (!answer.succeeded) return fail(answer.exception, "The provider returned no enumeration");
     refuse(CIM_ERR_FAILED, "The provider's enumeration cannot be read");
 }
 
@@ -340,11 +342,10 @@ void Call::execQuery() {
     std::string className = queryClass(*call_.query);
     if (className.empty()) return refuse(CIM_ERR_INVALID_PARAMETER, "The query names no class");
     if (refuse(makePath(className, nullptr, &path))) return;
-    takeLastError();
     // The provider passes the query values through unread; none of the
     // client's texts is handed beyond the object path.
-    if (!ctx_.provider.cp_execQuery(path.get(), nullptr, nullptr, nullptr, nullptr))
-        return fail(takeLastError(), "The provider returned no answer");
+    CallAnswer answer = roundTrip(Operation::execQuery, {path.get()});
+    if (!answer.succeeded) return fail(answer.exception, "The provider returned no answer");
     refuse(CIM_ERR_FAILED, "The provider's query answer cannot be read");
 }
 
@@ -352,9 +353,8 @@ void Call::invokeMethod() {
     ObjectPathPtr path;
     const ObjectName *name = call_.instanceName ? &*call_.instanceName : nullptr;
     if (refuse(makePath(call_.className, name, &path))) return;
-    takeLastError();
-    if (!ctx_.provider.cp_invokeMethod(path.get(), nullptr, nullptr, nullptr))
-        return fail(takeLastError(), "The provider returned no answer");
+    CallAnswer answer = roundTrip(Operation::invokeMethod, {path.get()});
+    if (!answer.succeeded) return fail(answer.exception, "The provider returned no answer");
     refuse(CIM_ERR_FAILED, "The provider's method answer cannot be read");
 }
 

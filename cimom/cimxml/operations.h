@@ -6,7 +6,7 @@
 
 #include "cimRequest.h"
 #include "classDef.h"
-#include "server.h"
+#include "providerLoader.h"
 
 namespace cimxml {
 
@@ -14,7 +14,7 @@ inline constexpr const char kReadRight[] = "vellmar.admin.usermgr.read";
 inline constexpr const char kManageRight[] = "vellmar.admin.usermgr.manage";
 
 struct OperationContext {
-    const ProviderEntryPoints &provider;
+    const cimom::ProviderEntryPoints &provider;
     const ClassDef &classDef;
     const std::string &nameSpace;
 };

@@ -1,11 +1,10 @@
-// requests.cpp: builds the records of a request, calls the provider's entry
-// point and turns the answer, the last exception and the captured entries
-// into an Outcome. Owns every record it builds and frees each on every path.
+// requests.cpp: builds the records of a request, makes the round trip and
+// turns the answer, the last exception and the captured entries into an
+// Outcome. Owns every record it builds and frees each on every path.
 #include "requests.h"
 
 #include <strings.h>
 
-#include <iterator>
 #include <memory>
 #include <new>
 
@@ -14,33 +13,6 @@
 namespace cimom {
 
 namespace {
-
-struct OperationRow {
-    Operation operation;
-    const char *title;
-    const char *entryPoint;
-};
-
-constexpr OperationRow kOperations[] = {
-    {Operation::enumInstances, "enumerate instances", "cp_enumInstances"},
-    {Operation::enumInstanceNames, "enumerate instance names", "cp_enumInstanceNames"},
-    {Operation::getInstance, "get instance", "cp_getInstance"},
-    {Operation::getProperty, "get property", "cp_getProperty"},
-    {Operation::createInstance, "create instance", "cp_createInstance"},
-    {Operation::setInstance, "modify instance", "cp_setInstance"},
-    {Operation::setProperty, "set property", "cp_setProperty"},
-    {Operation::deleteInstance, "delete instance", "cp_deleteInstance"},
-    {Operation::invokeMethod, "invoke method", "cp_invokeMethod"},
-    {Operation::execQuery, "execute query", "cp_execQuery"},
-    {Operation::authorizeFilter, "authorize filter", "cp_authorizeFilter"},
-    {Operation::activateFilter, "activate filter", "cp_activateFilter"},
-    {Operation::deactivateFilter, "deactivate filter", "cp_deactivateFilter"},
-    {Operation::mustPoll, "must poll", "cp_mustPoll"},
-};
-static_assert(std::size(kOperations) == static_cast<std::size_t>(Operation::mustPoll) + 1);
-
-const OperationRow &rowOf(Operation op) { return kOperations[static_cast<std::size_t>(op)]; }
-
 
 template <typename T>
 T *checked(T *record) {
@@ -72,6 +44,31 @@ InstancePtr makeInstance(const Request &request) {
         (void)prop.release(); // the instance owns it now
     }
     return inst;
+}
+
+// The records of one request, owned until its call is over.
+struct OwnedRecords {
+    ObjectPathPtr path;
+    InstancePtr instance;
+    PropertyPtr property;
+
+    CallRecords of(const Request &request) const {
+        return {path.get(), instance.get(), property.get(), request.propertyName.c_str(),
+                const_cast<char *>(request.argument.c_str())};
+    }
+};
+
+OwnedRecords buildRecords(const Request &request) {
+    OwnedRecords records{makePath(request), nullptr, nullptr};
+    switch (request.operation) {
+    case Operation::createInstance:
+    case Operation::setInstance: records.instance = makeInstance(request); break;
+    case Operation::setProperty:
+        records.property = makeProperty(request.properties.empty() ? PropertyValue{} : request.properties.front(), 0);
+        break;
+    default: break;
+    }
+    return records;
 }
 
 PropertyValue viewOf(const CCIMProperty &p) {
@@ -109,68 +106,12 @@ std::vector<CapturedEntry> capturedEntries() {
     return out;
 }
 
-std::optional<ExceptionInfo> takeException(const ProviderEntryPoints &entry) {
-    ExceptionPtr e(entry.cp_getLastError());
-    if (!e) return std::nullopt;
-    return ExceptionInfo{cim_getExceptionCode(e.get()), text(cim_getExceptionText(e.get())),
-                         text(cim_getExceptionFunction(e.get()))};
-}
-
-// Calls the entry point; fills the answer fields of *out. A create request
-// answers null whether it worked or not, so its verdict is the exception.
-void call(const ProviderEntryPoints &entry, const Request &request, Outcome *out) {
-    ObjectPathPtr path = makePath(request);
-    CCIMObjectPath *p = path.get();
-    void *arg = const_cast<char *>(request.argument.c_str());
-    switch (request.operation) {
-    case Operation::enumInstances: out->returned = entry.cp_enumInstances(p) != nullptr; break;
-    case Operation::enumInstanceNames: out->returned = entry.cp_enumInstanceNames(p) != nullptr; break;
-    case Operation::getInstance: {
-        InstancePtr inst(entry.cp_getInstance(p));
-        out->returned = inst != nullptr;
-        if (inst) out->instance = viewOf(*inst);
-        break;
-    }
-    case Operation::getProperty: {
-        PropertyPtr prop(entry.cp_getProperty(p, request.propertyName.c_str()));
-        out->returned = prop != nullptr;
-        if (prop) out->property = viewOf(*prop);
-        break;
-    }
-    case Operation::createInstance: {
-        InstancePtr inst = makeInstance(request);
-        ObjectPathPtr created(entry.cp_createInstance(p, inst.get()));
-        out->returned = created != nullptr;
-        break;
-    }
-    case Operation::setInstance: {
-        InstancePtr inst = makeInstance(request);
-        out->returned = entry.cp_setInstance(p, inst.get()) != 0;
-        break;
-    }
-    case Operation::setProperty: {
-        PropertyValue sent = request.properties.empty() ? PropertyValue{} : request.properties.front();
-        PropertyPtr prop = makeProperty(sent, 0);
-        out->returned = entry.cp_setProperty(p, prop.get()) != 0;
-        break;
-    }
-    case Operation::deleteInstance: out->returned = entry.cp_deleteInstance(p) != 0; break;
-    case Operation::invokeMethod: out->returned = entry.cp_invokeMethod(p, arg, nullptr, nullptr) != nullptr; break;
-    case Operation::execQuery: out->returned = entry.cp_execQuery(p, arg, nullptr, nullptr, nullptr) != nullptr; break;
-    case Operation::authorizeFilter: out->returned = entry.cp_authorizeFilter(nullptr, arg, p, nullptr) != 0; break;
-    case Operation::activateFilter: out->returned = entry.cp_activateFilter(nullptr, arg, p, nullptr) != 0; break;
-    case Operation::deactivateFilter: out->returned = entry.cp_deactivateFilter(nullptr, arg, p, nullptr) != 0; break;
-    case Operation::mustPoll: out->returned = entry.cp_mustPoll(nullptr, arg, p) != 0; break;
-    }
-}
-
-void judge(Outcome *out) {
+// Words for how the round trip judged the answer.
+void describeVerdict(Outcome *out) {
     if (out->operation == Operation::createInstance) {
-        out->succeeded = !out->exception;
         out->verdict = out->succeeded ? "no exception recorded" : "the provider recorded an exception";
         return;
     }
-    out->succeeded = out->returned;
     switch (out->operation) {
     case Operation::getInstance: out->verdict = out->returned ? "an instance returned" : "no instance returned"; break;
     case Operation::getProperty: out->verdict = out->returned ? "a property returned" : "no property returned"; break;
@@ -198,22 +139,6 @@ std::string trimmed(const std::string &s) {
 
 } // namespace
 
-const char *operationTitle(Operation op) { return rowOf(op).title; }
-
-bool answersRecord(Operation op) {
-    switch (op) {
-    case Operation::enumInstances:
-    case Operation::enumInstanceNames:
-    case Operation::getInstance:
-    case Operation::getProperty:
-    case Operation::createInstance:
-    case Operation::invokeMethod:
-    case Operation::execQuery: return true;
-    default: return false;
-    }
-}
-const char *entryPointName(Operation op) { return rowOf(op).entryPoint; }
-
 std::string typeName(int type) {
     if (type == CIM_TYPE_STRING) return "string";
     if (type == CIM_TYPE_BOOLEAN) return "boolean";
@@ -221,22 +146,23 @@ std::string typeName(int type) {
 }
 
 Outcome perform(const ProviderLibrary &provider, const Request &request) {
-    const ProviderEntryPoints &entry = provider.entry();
     Outcome out;
     out.operation = request.operation;
     out.className = request.className;
     out.name = request.name;
     out.sent = request.properties;
-    // An exception left from an earlier request on this thread would pass
-    // for this one's.
-    (void)takeException(entry);
     {
         CaptureScope capture;
-        call(entry, request, &out);
-        out.exception = takeException(entry);
+        OwnedRecords records = buildRecords(request);
+        CallAnswer answer = roundTrip(provider.entry(), request.operation, records.of(request));
+        out.returned = answer.returned;
+        out.succeeded = answer.succeeded;
+        if (answer.instance) out.instance = viewOf(*answer.instance);
+        if (answer.property) out.property = viewOf(*answer.property);
+        out.exception = std::move(answer.exception);
         out.entries = capturedEntries();
     }
-    judge(&out);
+    describeVerdict(&out);
     return out;
 }
 

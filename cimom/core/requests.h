@@ -1,6 +1,6 @@
 // requests.h: one request to a loaded provider and what came of it. A
 // Request names the operation and the records to build; perform() builds
-// them, calls the entry point, and collects the answer, the thread's last
+// them, makes the round trip, and collects the answer, the thread's last
 // exception and the entries the call wrote, as plain values that outlive
 // every record. Nothing here knows about the command line.
 #pragma once
@@ -11,32 +11,11 @@
 
 #include "cimapi.h"
 #include "providerLoader.h"
+#include "roundTrip.h"
 
 namespace cimom {
 
 inline constexpr const char *kDefaultClass = "Vellmar_UserHomeDirectory";
-
-enum class Operation {
-    enumInstances,
-    enumInstanceNames,
-    getInstance,
-    getProperty,
-    createInstance,
-    setInstance,
-    setProperty,
-    deleteInstance,
-    invokeMethod,
-    execQuery,
-    authorizeFilter,
-    activateFilter,
-    deactivateFilter,
-    mustPoll,
-};
-
-// "get instance", "create instance", ...: for people.
-const char *operationTitle(Operation op);
-// "cp_getInstance", ...: the entry point called.
-const char *entryPointName(Operation op);
 
 struct PropertyValue {
     std::string name;
@@ -59,12 +38,6 @@ struct Request {
 struct InstanceView {
     std::string className;
     std::vector<PropertyValue> properties;
-};
-
-struct ExceptionInfo {
-    int code = 0;
-    std::string text;
-    std::string function;
 };
 
 struct CapturedEntry {
@@ -96,10 +69,6 @@ Outcome perform(const ProviderLibrary &provider, const Request &request);
 // The get instance that shows what a create or modify request left behind:
 // the instance's Name, or for a move the new path. None for other requests.
 std::optional<Request> resultingInstanceRequest(const Request &request);
-
-// Whether the operation answers with a record (null or not) rather than
-// with false or true.
-bool answersRecord(Operation op);
 
 // "string", "boolean", or "type N".
 std::string typeName(int type);

@@ -11,30 +11,27 @@
 #include <iterator>
 
 #include "accounts.h"
+#include "classDef.h"
 
 namespace cimom {
 
 namespace {
 
-struct PropertyRow {
-    const char *name;
-    int type;
-};
+// The class definition the server announces, built into the program; its
+// tests hold it against the provider's property table.
+const cimxml::ClassDef &builtInClass() {
+    static const cimxml::ClassDef def = [] {
+        std::string error;
+        return cimxml::parseMof(cimxml::builtInClassText(), &error).value_or(cimxml::ClassDef{});
+    }();
+    return def;
+}
 
-// The class's properties in table order, then the two request properties.
-constexpr PropertyRow kRequestProperties[] = {
-    {"CSName", CIM_TYPE_STRING},           {"userName", CIM_TYPE_STRING},
-    {"uid", CIM_TYPE_STRING},              {"primaryGroup", CIM_TYPE_STRING},
-    {"Name", CIM_TYPE_STRING},             {"initFiles", CIM_TYPE_BOOLEAN},
-    {"autoMountHomeDir", CIM_TYPE_BOOLEAN}, {"homeDirForceModify", CIM_TYPE_BOOLEAN},
-    {"homeDirAllowModifyServer", CIM_TYPE_BOOLEAN}, {"ownerPerms", CIM_TYPE_STRING},
-    {"groupPerms", CIM_TYPE_STRING},       {"worldPerms", CIM_TYPE_STRING},
-    {"initFilePath", CIM_TYPE_STRING},     {"newPathName", CIM_TYPE_STRING},
-};
-
+// A property's type as the class declares it; a name only --prop gives
+// travels as text.
 int typeOf(const std::string &name) {
-    for (const PropertyRow &row : kRequestProperties) {
-        if (name == row.name) return row.type;
+    for (const cimxml::PropertyDef &def : builtInClass().properties) {
+        if (def.name == name) return def.type == cimxml::CimType::Boolean ? CIM_TYPE_BOOLEAN : CIM_TYPE_STRING;
     }
     return CIM_TYPE_STRING;
 }

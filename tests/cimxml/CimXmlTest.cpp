@@ -1,5 +1,6 @@
 // CimXmlTest.cpp: the front end's pieces without a network: the class
-// definition against the provider's property table, request reading, answer
+// definition against the provider's property table and the command line's
+// request properties, request reading, answer
 // writing, Basic credentials, the login throttle and the settings.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "cimResponse.h"
 #include "classDef.h"
 #include "homeDir.h"
+#include "instanceOptions.h"
 #include "operations.h"
 #include "server.h"
 #include "testSupport.h"
@@ -41,6 +43,23 @@ TEST(ClassDefinition, MatchesTheProviderTableThenTheTwoRequestProperties) {
     }
     EXPECT_EQ(def.properties[kPropertyCount].name, "initFilePath");
     EXPECT_EQ(def.properties[kPropertyCount + 1].name, "newPathName");
+}
+
+// With every option of create and modify given, the command line sends the
+// class's properties, spelt as the class spells them, in its order.
+TEST(ClassDefinition, NamesWhatTheCommandLineSendsInItsOrder) {
+    cimom::InstanceOptions options;
+    options.csName = "host";
+    options.user = "root";
+    options.uid = "0";
+    options.group = "0";
+    options.skel = "/skel";
+    options.mode = "750";
+    options.newPath = "/moved";
+    std::vector<cimom::PropertyValue> sent = cimom::buildProperties(options, "/home/joe", {0, 0});
+    ClassDef def = builtIn();
+    ASSERT_EQ(sent.size(), def.properties.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].name, def.properties[i].name);
 }
 
 TEST(ClassDefinition, RefusesWhatItCannotRead) {

@@ -24,21 +24,13 @@
 #include <vector>
 
 #include "cimapi.h"
+#include "cimapiPtrs.h"
 #include "faultInject.h"
 #include "testSupport.h"
 
 namespace {
 
 using wbemtest::ScratchDir;
-
-struct PropertyDeleter {
-    void operator()(CCIMProperty *p) const { cim_freeProperty(p); }
-};
-using Property = std::unique_ptr<CCIMProperty, PropertyDeleter>;
-struct InstanceDeleter {
-    void operator()(CCIMInstance *i) const { cim_freeInstance(i); }
-};
-using Instance = std::unique_ptr<CCIMInstance, InstanceDeleter>;
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -72,7 +64,7 @@ protected:
 };
 
 TEST_F(Records, GetPropertyCopiesTheFirstMatchIgnoringCase) {
-    Instance inst(cim_createInstance("Cls"));
+    InstancePtr inst(cim_createInstance("Cls"));
     addProperty(inst.get(), "Name", "first");
     addProperty(inst.get(), "name", "second");
     addProperty(inst.get(), "Flag", nullptr);
@@ -85,7 +77,7 @@ TEST_F(Records, GetPropertyCopiesTheFirstMatchIgnoringCase) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ask ? c.ask : "(null)");
-        Property p(cim_getProperty(inst.get(), c.ask));
+        PropertyPtr p(cim_getProperty(inst.get(), c.ask));
         if (!c.name) {
             EXPECT_EQ(p, nullptr);
             continue;
@@ -98,9 +90,9 @@ TEST_F(Records, GetPropertyCopiesTheFirstMatchIgnoringCase) {
 }
 
 TEST_F(Records, GetPropertyCopyOutlivesTheInstance) {
-    Instance inst(cim_createInstance("Cls"));
+    InstancePtr inst(cim_createInstance("Cls"));
     addProperty(inst.get(), "Name", "/home/a");
-    Property copy(cim_getProperty(inst.get(), "name"));
+    PropertyPtr copy(cim_getProperty(inst.get(), "name"));
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy.get(), cim_propertyAt(inst.get(), 0));
     EXPECT_NE(copy->mValue, cim_propertyAt(inst.get(), 0)->mValue);
@@ -110,9 +102,9 @@ TEST_F(Records, GetPropertyCopyOutlivesTheInstance) {
 }
 
 TEST_F(Records, AddPropertyTakesOwnershipOnlyOnSuccess) {
-    Instance inst(cim_createInstance("Cls"));
-    Property named(cim_createProperty("Name", CIM_TYPE_STRING, "v", nullptr, 0));
-    Property nameless(cim_createProperty("Gone", CIM_TYPE_STRING, "v", nullptr, 0));
+    InstancePtr inst(cim_createInstance("Cls"));
+    PropertyPtr named(cim_createProperty("Name", CIM_TYPE_STRING, "v", nullptr, 0));
+    PropertyPtr nameless(cim_createProperty("Gone", CIM_TYPE_STRING, "v", nullptr, 0));
     free(nameless->mName);
     nameless->mName = nullptr;
 
@@ -135,7 +127,7 @@ TEST_F(Records, AddPropertyTakesOwnershipOnlyOnSuccess) {
 
 TEST_F(Records, CreatePropertyKeepsItsOwnCopies) {
     char name[] = "Name", value[] = "value";
-    Property p(cim_createProperty(name, CIM_TYPE_BOOLEAN, value, nullptr, 1));
+    PropertyPtr p(cim_createProperty(name, CIM_TYPE_BOOLEAN, value, nullptr, 1));
     ASSERT_NE(p, nullptr);
     name[0] = 'X';
     value[0] = 'X';
@@ -144,22 +136,22 @@ TEST_F(Records, CreatePropertyKeepsItsOwnCopies) {
     EXPECT_EQ(p->mPropertyType, CIM_TYPE_BOOLEAN);
     EXPECT_EQ(p->mKeyProperty, 1);
 
-    Property noValue(cim_createProperty("Name", CIM_TYPE_STRING, nullptr, nullptr, 0));
+    PropertyPtr noValue(cim_createProperty("Name", CIM_TYPE_STRING, nullptr, nullptr, 0));
     ASSERT_NE(noValue, nullptr);
     EXPECT_EQ(noValue->mValue, nullptr);
     EXPECT_EQ(cim_createProperty(nullptr, CIM_TYPE_STRING, "v", nullptr, 0), nullptr);
 }
 
 TEST_F(Records, EmbeddedInstanceIsCopiedWithItsProperty) {
-    Instance inner(cim_createInstance("Inner"));
+    InstancePtr inner(cim_createInstance("Inner"));
     addProperty(inner.get(), "Depth", "1");
-    Instance outer(cim_createInstance("Outer"));
+    InstancePtr outer(cim_createInstance("Outer"));
     CCIMProperty *p = cim_createProperty("Embedded", CIM_TYPE_STRING, nullptr, inner.get(), 0);
     ASSERT_NE(p, nullptr);
     ASSERT_NE(cim_addProperty(outer.get(), p), 0);
     inner.reset();
 
-    Property copy(cim_getProperty(outer.get(), "embedded"));
+    PropertyPtr copy(cim_getProperty(outer.get(), "embedded"));
     outer.reset();
     ASSERT_NE(copy, nullptr);
     ASSERT_NE(copy->mEmbeddedInstance, nullptr);
@@ -169,7 +161,7 @@ TEST_F(Records, EmbeddedInstanceIsCopiedWithItsProperty) {
 
 TEST_F(Records, InstanceKeepsInsertionOrder) {
     const char *names[] = {"e", "b", "d", "a", "c"};
-    Instance inst(cim_createInstance("Cls"));
+    InstancePtr inst(cim_createInstance("Cls"));
     for (const char *n : names) addProperty(inst.get(), n, n);
     ASSERT_EQ(cim_propertyCount(inst.get()), std::size(names));
     for (size_t i = 0; i < std::size(names); ++i) EXPECT_STREQ(cim_propertyAt(inst.get(), i)->mName, names[i]);
@@ -237,9 +229,9 @@ TEST_F(Records, ExceptionKeepsCopiesAndNullTexts) {
 // Each call that copies texts is failed at every copy in turn: it returns
 // null and leaves no record (and, under the sanitizer, no memory) behind.
 TEST_F(Records, CopyFailureReturnsNullAndLeavesNothing) {
-    Instance inner(cim_createInstance("Inner"));
+    InstancePtr inner(cim_createInstance("Inner"));
     addProperty(inner.get(), "Name", "v");
-    Instance holder(cim_createInstance("Holder"));
+    InstancePtr holder(cim_createInstance("Holder"));
     ASSERT_NE(cim_addProperty(holder.get(), cim_createProperty("E", CIM_TYPE_STRING, "v", inner.get(), 0)), 0);
 
     using Make = void *(*)(CCIMInstance *holder);

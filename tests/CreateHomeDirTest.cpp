@@ -73,6 +73,7 @@ namespace {
 
 using wbemtest::captured;
 using wbemtest::debugEntry;
+using wbemtest::DirStream;
 using wbemtest::Entry;
 using wbemtest::LastError;
 using wbemtest::logEntry;

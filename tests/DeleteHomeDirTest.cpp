@@ -29,7 +29,7 @@
 
 #include "faultInject.h"
 #include "homeDir.h"
-#include "libDispatch.h"
+#include "report.h"
 #include "resources.h"
 #include "forkedChild.h"
 #include "testSupport.h"
@@ -40,6 +40,7 @@ namespace {
 
 using wbemtest::captured;
 using wbemtest::debugEntry;
+using wbemtest::DirStream;
 using wbemtest::Entry;
 using wbemtest::LastError;
 using wbemtest::logEntry;

@@ -20,7 +20,7 @@
 
 #include "faultInject.h"
 #include "homeDir.h"
-#include "libDispatch.h"
+#include "report.h"
 #include "resources.h"
 #include "forkedChild.h"
 #include "testSupport.h"

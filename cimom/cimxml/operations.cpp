@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "cimResponse.h"
-#include "recordPtrs.h"
+#include "cimapiPtrs.h"
 #include "roundTrip.h"
 
 namespace cimxml {
@@ -20,10 +20,7 @@ namespace {
 using cimom::CallAnswer;
 using cimom::CallRecords;
 using cimom::ExceptionInfo;
-using cimom::InstancePtr;
-using cimom::ObjectPathPtr;
 using cimom::Operation;
-using cimom::PropertyPtr;
 
 struct CodeRow {
     int providerCode;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "recordPtrs.h"
+#include "cimapiPtrs.h"
 
 namespace cimom {
 

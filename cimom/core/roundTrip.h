@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cimapi.h"
+#include "cimapiPtrs.h"
 #include "providerLoader.h"
-#include "recordPtrs.h"
 
 namespace cimom {
 

@@ -3,6 +3,7 @@
 // tables, and what a request wrote, read back from the interface library.
 #pragma once
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -74,6 +76,12 @@ public:
 private:
     std::string path_;
 };
+
+// A directory stream the test reads, closed when the scope ends.
+struct DirDeleter {
+    void operator()(DIR *d) const noexcept { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, DirDeleter>;
 
 // One entry a request wrote, in a form that compares as a whole.
 struct Entry {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "homeDir.h"
-#include "libDispatch.h"
+#include "report.h"
 #include "resources.h"
 #include "treeWalk.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "homeDir.h"
-#include "libDispatch.h"
+#include "report.h"
 #include "resources.h"
 #include "treeWalk.h"
 

@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "homeDir.h"
-#include "libDispatch.h"
+#include "report.h"
 #include "resources.h"
 
 namespace {

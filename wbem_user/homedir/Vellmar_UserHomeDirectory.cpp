@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <iterator>
 
+#include "cimapiPtrs.h"
 #include "homeDir.h"
 #include "libDispatch.h"
-#include "resources.h"
 
 namespace {
 

@@ -157,10 +157,7 @@ static_assert(kVersion == 0x000A0017);
 
 constexpr const char kFallbackLocale[] = "en_US";
 
-} // namespace
-
-// ---- report channels ----------------------------------------------------
-
+// The calling thread's last exception: storing frees the one held before.
 // The old exception is freed only once the slot no longer holds it; when the
 // slot cannot be set, it keeps the old one and the new one is dropped.
 void setLastException(CCIMException *exception) noexcept {
@@ -172,20 +169,20 @@ void setLastException(CCIMException *exception) noexcept {
     if (old) cim_freeCIMException(old);
 }
 
+void cleanupThreadExceptions(void *value) noexcept { cim_freeCIMException(static_cast<CCIMException *>(value)); }
+
+} // namespace
+
+// ---- report channels ----------------------------------------------------
+
 void setLastError(int code, const char *message, const char *function) noexcept {
     setLastException(cim_createException(code, cim_getErrorText(kTextDomain, message), function));
 }
-
-void cleanupThreadExceptions(void *value) noexcept { cim_freeCIMException(static_cast<CCIMException *>(value)); }
 
 void debugLine(const char *function, const char *message) noexcept { cim_logDebug(function, "%s", message); }
 
 void debugLine(const char *function, const char *format, const char *arg) noexcept {
     cim_logDebug(function, format, arg);
-}
-
-void logStandardError(const char *detail) noexcept {
-    cim_writeLog(kTextDomain, kLogSource, 0, 2, 0, "Error", 0, "%s", detail);
 }
 
 void logStandardError(const char *detailFormat, const char *arg) noexcept {

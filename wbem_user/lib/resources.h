@@ -1,16 +1,13 @@
-// resources.h: small move-only guards for everything the provider holds:
-// descriptors, directory streams, heap buffers and the interface library's
-// records. Each releases its resource on every path out of a scope.
+// resources.h: small move-only guards for the system resources the provider
+// holds: descriptors and heap buffers, and a scope guard for the odd one-off
+// restore. Each releases its resource on every path out of a scope.
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <utility>
-
-#include "cimapi.h"
 
 class UniqueFd {
 public:
@@ -34,31 +31,11 @@ private:
     int fd_ = -1;
 };
 
-struct DirDeleter {
-    void operator()(DIR *d) const noexcept { ::closedir(d); }
-};
-using DirStream = std::unique_ptr<DIR, DirDeleter>;
-
 struct FreeDeleter {
     void operator()(void *p) const noexcept { std::free(p); }
 };
 template <typename T>
 using MallocPtr = std::unique_ptr<T, FreeDeleter>;
-
-struct PropertyDeleter {
-    void operator()(CCIMProperty *p) const noexcept { cim_freeProperty(p); }
-};
-using PropertyPtr = std::unique_ptr<CCIMProperty, PropertyDeleter>;
-
-struct InstanceDeleter {
-    void operator()(CCIMInstance *i) const noexcept { cim_freeInstance(i); }
-};
-using InstancePtr = std::unique_ptr<CCIMInstance, InstanceDeleter>;
-
-struct ExceptionDeleter {
-    void operator()(CCIMException *e) const noexcept { cim_freeCIMException(e); }
-};
-using ExceptionPtr = std::unique_ptr<CCIMException, ExceptionDeleter>;
 
 // Runs a callable when the scope ends unless cancelled: for the odd one-off
 // restore that has no guard type of its own.

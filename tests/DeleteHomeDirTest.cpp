@@ -347,7 +347,7 @@ TEST_F(DeleteHomeDirTest, PathNamingOneObjectRemovesOnlyThatObject) {
 
 TEST_F(DeleteHomeDirTest, PathThatCannotStartTheWalkChangesNothing) {
     makeFile(home_);
-    setLastError(5, "earlier", "test");
+    setLastError(ProviderError::notSupported, "earlier", "test");
     for (std::string text : {scratch_ / "missing", scratch_ / "missing/x", home_ + "/", std::string(), std::string(" \t\r\n")}) {
         SCOPED_TRACE(testing::PrintToString(text));
         std::vector<char> key = writable(text);

@@ -360,7 +360,7 @@ TEST_F(ModifyHomeDirTest, PermissionFailureAfterMoveIsOnlyLogged) {
     makeHome(home_);
     Request request{home_};
     std::string target = scratch_ / "moved";
-    setLastError(5, "earlier failure", "earlier");
+    setLastError(ProviderError::notSupported, "earlier failure", "earlier");
     fault::Scope failChmod("chmod", 1, EPERM);
     EXPECT_EQ(modify(request, 0700, target), -1);
     EXPECT_EQ(captured(), std::vector<Entry>{logEntry("Permissions could not be set for directory: " + target + ".")});

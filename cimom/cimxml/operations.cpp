@@ -12,6 +12,7 @@
 
 #include "cimResponse.h"
 #include "cimapiPtrs.h"
+#include "providerError.h"
 #include "roundTrip.h"
 
 namespace cimxml {
@@ -23,14 +24,17 @@ using cimom::ExceptionInfo;
 using cimom::Operation;
 
 struct CodeRow {
-    int providerCode;
+    ProviderError providerCode;
     int status;
 };
-// The provider's error codes (file system, parameter, class, memory, not
-// supported, protected directory) and the CIM status each one answers.
+// The provider's error codes and the CIM status each one answers.
 constexpr CodeRow kCodeTable[] = {
-    {0, CIM_ERR_FAILED},        {1, CIM_ERR_INVALID_PARAMETER}, {2, CIM_ERR_INVALID_CLASS},
-    {3, CIM_ERR_FAILED},        {5, CIM_ERR_NOT_SUPPORTED},     {10, CIM_ERR_FAILED},
+    {ProviderError::fileSystem, CIM_ERR_FAILED},
+    {ProviderError::invalidParameter, CIM_ERR_INVALID_PARAMETER},
+    {ProviderError::noSuchClass, CIM_ERR_INVALID_CLASS},
+    {ProviderError::outOfMemory, CIM_ERR_FAILED},
+    {ProviderError::notSupported, CIM_ERR_NOT_SUPPORTED},
+    {ProviderError::protectedDirectory, CIM_ERR_FAILED},
 };
 
 // A request that cannot reach the provider: status and description.
@@ -365,7 +369,7 @@ void Call::getClass() {
 
 int cimStatusForProviderCode(int code) noexcept {
     for (const auto &row : kCodeTable)
-        if (row.providerCode == code) return row.status;
+        if (static_cast<int>(row.providerCode) == code) return row.status;
     return CIM_ERR_FAILED;
 }
 

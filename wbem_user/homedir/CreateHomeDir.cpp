@@ -37,30 +37,50 @@ constexpr int kAncestorLimit = 4096;
 
 // ---- reports ------------------------------------------------------------------
 
-constexpr FailureRow kMkdirFailedRow{"Failed to make directory\n", 0, "Failed to make directory", "mkDirWithPerms",
-                                     "Directory could not be created: %s.", true};
-constexpr const char kChmodAfterMkdirDetail[] = "Directory permissions could not be set for %s.";
+enum Failure : std::size_t {
+    kMkdirFailed,
+    kDestNotSet,
+    kCopyOutOfMemory,
+    kChownOutOfMemory,
+    kPathNull,
+    kPathExists,
+    kCreateOutOfMemory,
+    kHomeMode,
+    kFailureCount
+};
 
-constexpr FailureRow kDestNotSetRow{"Destination directory is not set\n", 0, "Destination directory is not set",
-                                    "copyDirObj", nullptr};
-constexpr FailureRow kCopyOutOfMemoryRow{"Out of memory\n", 3, "Out of memory", "copyDirObj", nullptr};
+constexpr FailureRow kFailures[] = {
+    {.debug = "Failed to make directory\n", .code = ProviderError::fileSystem, .message = "Failed to make directory",
+     .function = "mkDirWithPerms", .logDetail = "Directory could not be created: %s.", .logFirst = true},
+    {.debug = "Destination directory is not set\n", .code = ProviderError::fileSystem,
+     .message = "Destination directory is not set", .function = "copyDirObj"},
+    {.debug = "Out of memory\n", .code = ProviderError::outOfMemory, .message = "Out of memory",
+     .function = "copyDirObj"},
+    {.debug = "Out of memory\n", .code = ProviderError::outOfMemory, .message = "Out of memory",
+     .function = "chownDirBranch"},
+    {.debug = "pathName is NULL\n", .code = ProviderError::invalidParameter, .message = "pathName is NULL",
+     .function = "performCreateHomeDir"},
+    {.debug = "Directory path already exists\n", .code = ProviderError::invalidParameter,
+     .message = "Directory path already exists", .function = "performCreateHomeDir"},
+    {.debug = "Out of memory\n", .code = ProviderError::outOfMemory, .message = "Out of memory",
+     .function = "performCreateHomeDir"},
+    {.debug = "Failed to set permissions on new directory\n", .code = ProviderError::fileSystem,
+     .message = "Failed to set permissions on new directory", .function = "performCreateHomeDir"},
+};
+static_assert(std::size(kFailures) == kFailureCount);
+
+void report(Failure failure, const char *arg = nullptr) noexcept { reportFailure(kFailures[failure], arg); }
+
+// The formats of the failures reported on the standard error entry alone.
+constexpr const char kChmodAfterMkdirDetail[] = "Directory permissions could not be set for %s.";
 constexpr const char kReadErrorDetail[] = "Error reading %s";
 constexpr const char kOpenSkipDetail[] = "An error occurred opening %s. Skipping file.";
 constexpr const char kWriteSkipDetail[] = "An error occurred writing to %s. Skipping file.";
 constexpr const char kModeUnknownDetail[] = "Could not discern permissions for %s. Using default permissions of 755.";
 constexpr const char kInsideSkeletonDetail[] = "Destination %s lies inside the skeleton directory";
-
-constexpr FailureRow kChownOutOfMemoryRow{"Out of memory\n", 3, "Out of memory", "chownDirBranch", nullptr};
 constexpr const char kGroupNotFoundDetail[] = "Group ID not found: %s";
 constexpr const char kChownInvalidDetail[] = "Can't chown: %s - Invalid file or directory?";
 constexpr const char kChownFailedDetail[] = "Can't chown the directory: %s";
-
-constexpr FailureRow kPathNullRow{"pathName is NULL\n", 1, "pathName is NULL", "performCreateHomeDir", nullptr};
-constexpr FailureRow kPathExistsRow{"Directory path already exists\n", 1, "Directory path already exists",
-                                    "performCreateHomeDir", nullptr};
-constexpr FailureRow kCreateOutOfMemoryRow{"Out of memory\n", 3, "Out of memory", "performCreateHomeDir", nullptr};
-constexpr FailureRow kHomeModeRow{"Failed to set permissions on new directory\n", 0,
-                                  "Failed to set permissions on new directory", "performCreateHomeDir", nullptr};
 
 // The skeleton's init files and the dot-file names they are given, in order.
 struct InitFileRename {
@@ -69,12 +89,15 @@ struct InitFileRename {
     FailureRow failure;
 };
 constexpr InitFileRename kInitFileRenames[] = {
-    {"local.login", ".login",
-     {"Failed to rename .login\n", 0, "Failed to rename .login", "performCreateHomeDir", nullptr}},
-    {"local.profile", ".profile",
-     {"Failed to rename .profile\n", 0, "Failed to rename .profile", "performCreateHomeDir", nullptr}},
-    {"local.cshrc", ".cshrc",
-     {"Failed to rename .cshrc\n", 0, "Failed to rename .cshrc", "performCreateHomeDir", nullptr}},
+    {.from = "local.login", .to = ".login",
+     .failure = {.debug = "Failed to rename .login\n", .code = ProviderError::fileSystem,
+                 .message = "Failed to rename .login", .function = "performCreateHomeDir"}},
+    {.from = "local.profile", .to = ".profile",
+     .failure = {.debug = "Failed to rename .profile\n", .code = ProviderError::fileSystem,
+                 .message = "Failed to rename .profile", .function = "performCreateHomeDir"}},
+    {.from = "local.cshrc", .to = ".cshrc",
+     .failure = {.debug = "Failed to rename .cshrc\n", .code = ProviderError::fileSystem,
+                 .message = "Failed to rename .cshrc", .function = "performCreateHomeDir"}},
 };
 // Room for the '/', the longest skeleton name and the terminator.
 constexpr std::size_t kInitNameRoom = 15;
@@ -108,14 +131,14 @@ int mkDirWithPermsAt(int dirFd, const char *name, const char *path, mode_t mode,
     if (::mkdirat(dirFd, name, mode & 07777) == 0) {
         made.reset(::openat(dirFd, name, walk::kDirOpenFlags));
         if (!made) {
-            reportFailure(kMkdirFailedRow, path);
+            report(kMkdirFailed, path);
             return -1;
         }
         if (::fchmod(made.get(), mode & 07777) != 0) logStandardError(kChmodAfterMkdirDetail, path);
         return 0;
     }
     if (errno != EEXIST) {
-        reportFailure(kMkdirFailedRow, path);
+        report(kMkdirFailed, path);
         return -1;
     }
     // A directory already there is taken as it is; anything else, a link
@@ -132,7 +155,7 @@ int mkDirWithPerms(const char *path, mode_t mode) noexcept {
         return 0;
     }
     if (errno == EEXIST) return 0;
-    reportFailure(kMkdirFailedRow, path);
+    report(kMkdirFailed, path);
     return -1;
 }
 
@@ -225,7 +248,7 @@ int copyDirObj(const char *path, const struct stat *st, int type, CopyPos *pos) 
     const char *dest = destinationDir();
     const std::size_t *sourceLength = sourceDirLength();
     if (!dest || !*dest || !sourceLength || *sourceLength == 0 || (type == FTW_D && pos->destDirFd < 0)) {
-        reportFailure(kDestNotSetRow);
+        report(kDestNotSet);
         return -1;
     }
     const char *rest = path + *sourceLength;
@@ -234,7 +257,7 @@ int copyDirObj(const char *path, const struct stat *st, int type, CopyPos *pos) 
     std::size_t restLength = strlen(rest);
     std::unique_ptr<char[]> destPath(new (std::nothrow) char[destLength + restLength + 1]);
     if (!destPath) {
-        reportFailure(kCopyOutOfMemoryRow);
+        report(kCopyOutOfMemory);
         return -1;
     }
     memcpy(destPath.get(), dest, destLength);
@@ -363,12 +386,12 @@ int copyDirBranch(const char *source, const char *destination) noexcept {
             return -1;
         }
         if (destChain.start(std::move(destFd), destination, false) != 0) {
-            reportFailure(kDestNotSetRow); // the new directory cannot be examined
+            report(kDestNotSet); // the new directory cannot be examined
             return -1;
         }
         return copyBelow(sourceChain, destChain) == 0 ? 0 : -1;
     } catch (...) {
-        reportFailure(kCopyOutOfMemoryRow);
+        report(kCopyOutOfMemory);
         return -1;
     }
 }
@@ -512,7 +535,7 @@ int groupIdOf(const char *text, gid_t *gid) noexcept {
 int chownDirBranch(HomeDirInfo info) noexcept {
     gid_t group;
     if (groupIdOf(info.primaryGroup, &group) != 0) {
-        reportFailure(kChownOutOfMemoryRow);
+        report(kChownOutOfMemory);
         return -1;
     }
     // A missing uid leaves the owners as they are rather than naming root.
@@ -536,7 +559,7 @@ int renameInitFiles(const char *home) noexcept {
     std::unique_ptr<char[]> from(new (std::nothrow) char[length + kInitNameRoom]);
     std::unique_ptr<char[]> to(from ? new (std::nothrow) char[length + kInitNameRoom] : nullptr);
     if (!to) {
-        reportFailure(kCreateOutOfMemoryRow);
+        report(kCreateOutOfMemory);
         return -1;
     }
     for (const InitFileRename &row : kInitFileRenames) {
@@ -583,12 +606,12 @@ int copyFile(const char *source, const char *destination) noexcept {
 
 int performCreateHomeDir(HomeDirInfo info) noexcept {
     if (!info.pathName || !*info.pathName) {
-        reportFailure(kPathNullRow);
+        report(kPathNull);
         return -1;
     }
     struct stat st;
     if (::stat(info.pathName, &st) == 0 || errno != ENOENT) {
-        reportFailure(kPathExistsRow);
+        report(kPathExists);
         return -1;
     }
     if (mkDirAndParents(info.pathName, kDefaultHomeMode) != 0) return -1;
@@ -601,7 +624,7 @@ int performCreateHomeDir(HomeDirInfo info) noexcept {
     if (copyDirBranch(skeleton, info.pathName) != 0) return -1;
     if (renameInitFiles(info.pathName) != 0) return -1;
     if (::chmod(info.pathName, info.permissions) != 0) {
-        reportFailure(kHomeModeRow);
+        report(kHomeMode);
         return -1;
     }
     return chownDirBranch(info) == 0 ? 0 : -1;

@@ -28,14 +28,20 @@ constexpr const char *kProtectedDirs[] = {
 };
 static_assert(std::size(kProtectedDirs) == 17);
 
-constexpr FailureRow kProtectedRow{"Attempting to delete an important directory\n", 1,
-                                   "Attempting to delete an important directory", "deleteHomeDir", nullptr};
-constexpr FailureRow kRemoveFileRow{"Error removing file (file name logged in log file)\n", 0,
-                                    "Error removing file (file name logged in log file)", "emptyDir",
-                                    "Error removing file: %s", true};
-constexpr FailureRow kRemoveDirRow{"Error removing directory (file name logged in log file)\n", 0,
-                                   "Error removing directory (file name logged in log file)", "emptyDir",
-                                   "Error removing directory: %s", true};
+enum Failure : std::size_t { kProtected, kRemoveFile, kRemoveDir, kFailureCount };
+constexpr FailureRow kFailures[] = {
+    {.debug = "Attempting to delete an important directory\n", .code = ProviderError::invalidParameter,
+     .message = "Attempting to delete an important directory", .function = "deleteHomeDir"},
+    {.debug = "Error removing file (file name logged in log file)\n", .code = ProviderError::fileSystem,
+     .message = "Error removing file (file name logged in log file)", .function = "emptyDir",
+     .logDetail = "Error removing file: %s", .logFirst = true},
+    {.debug = "Error removing directory (file name logged in log file)\n", .code = ProviderError::fileSystem,
+     .message = "Error removing directory (file name logged in log file)", .function = "emptyDir",
+     .logDetail = "Error removing directory: %s", .logFirst = true},
+};
+static_assert(std::size(kFailures) == kFailureCount);
+
+void report(Failure failure, const char *arg = nullptr) noexcept { reportFailure(kFailures[failure], arg); }
 constexpr const char kUnreadableDetail[] = "Permissions error removing directory: %s";
 
 bool isWhiteSpace(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -117,8 +123,6 @@ bool protectedByIdentity(const char *path, const ProtectedIds &ids) noexcept {
     return ::stat(path, &st) == 0 && ids.contains(st);
 }
 
-void reportProtected() noexcept { reportFailure(kProtectedRow); }
-
 // Removes one object as the walk leaves it, relative to the directory that
 // holds it; a failed removal is reported on all three channels.
 int emptyDir(const char *path, const struct stat *, int type, const walk::WalkPos *pos) noexcept {
@@ -127,12 +131,12 @@ int emptyDir(const char *path, const struct stat *, int type, const walk::WalkPo
     case FTW_SL:
     case FTW_SLN:
         if (::unlinkat(pos->dirFd, pos->name, 0) == 0) return 0;
-        reportFailure(kRemoveFileRow, path);
+        report(kRemoveFile, path);
         return -1;
     case FTW_D:
     case FTW_DP:
         if (pos->dirFd >= 0 && ::unlinkat(pos->dirFd, pos->name, AT_REMOVEDIR) == 0) return 0;
-        reportFailure(kRemoveDirRow, path);
+        report(kRemoveDir, path);
         return -1;
     case FTW_DNR:
     case FTW_NS:
@@ -149,7 +153,7 @@ int emptyDir(const char *path, const struct stat *, int type, const walk::WalkPo
 int visitEntry(walk::DirChain &chain, const walk::DirEntry &entry, const ProtectedIds &ids) {
     walk::WalkPos pos{chain.fd(), entry.name};
     if (pos.dirFd < 0) {
-        reportFailure(kRemoveDirRow, chain.path().c_str());
+        report(kRemoveDir, chain.path().c_str());
         return -1;
     }
     const char *path = chain.childPath(entry.name);
@@ -172,7 +176,7 @@ int visitEntry(walk::DirChain &chain, const walk::DirEntry &entry, const Protect
     if (::fstat(fd.get(), &st) != 0) return emptyDir(path, nullptr, FTW_NS, &pos);
     if (ids.contains(st)) {
         // A protected directory mounted or bound inside the tree is never emptied.
-        reportProtected();
+        report(kProtected);
         return -1;
     }
     if (chain.push(entry.name, std::move(fd)) != 0) return emptyDir(path, nullptr, FTW_DNR, &pos);
@@ -218,7 +222,7 @@ int deleteChecked(const char *path, const ProtectedIds &ids) {
     struct stat st;
     if (!parent || ::fstatat(parent.get(), split.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (ids.contains(st)) {
-        reportProtected();
+        report(kProtected);
         return -1;
     }
     walk::WalkPos pos{parent.get(), split.name.c_str()};
@@ -263,7 +267,7 @@ int deleteHomeDir(char *path) noexcept {
     char *trimmed = SkipLeadingWhiteSpace(path);
     StripTrailingWhiteSpace(trimmed);
     if (isSystemDir(trimmed)) {
-        reportProtected();
+        report(kProtected);
         return -1;
     }
     if (!*trimmed) return -1;

@@ -28,7 +28,6 @@ constexpr const char kEndOfOptions[] = "--";
 constexpr mode_t kMadeDirMode = kDefaultHomeMode;
 
 enum Failure : std::size_t {
-    kProtectedDebug,
     kProtected,
     kSamePathMode,
     kTargetExists,
@@ -42,22 +41,30 @@ enum Failure : std::size_t {
 };
 
 constexpr FailureRow kFailures[] = {
-    // The refusal of a protected path writes its debug line under this
-    // function but records its exception under the deletion's name, hence
-    // two rows for one failure.
-    {"Attempting to delete an important directory\n", 0, nullptr, kFunction, nullptr},
-    {nullptr, 10, "Attempting to delete an important directory", "deleteHomeDir", nullptr},
-    {"Failed to set permissions on directory\n", 0, "Failed to set permissions on directory", kFunction, nullptr},
-    {"Destination path already exists (path written to log file)\n", 1,
-     "Destination path already exists (path written to log file)", kFunction, "Destination path %s already exists",
-     true},
-    {"Out of memory\n", 3, "Out of memory", kFunction, nullptr},
-    {"Invalid destination path\n", 1, "Invalid destination path", kFunction, nullptr},
-    {"1 - Execution of mv failed\n", 0, "1 - Execution of mv failed", kFunction, nullptr},
-    {"2 - Execution of mv failed (2)\n", 0, "2 - Execution of mv failed", kFunction, nullptr},
-    {"3 - Execution of mv failed (2)\n", 0, "3 - Execution of mv failed", kFunction, nullptr},
+    // The refusal of a protected path records its exception under the
+    // deletion's name.
+    {.debug = "Attempting to delete an important directory\n", .code = ProviderError::protectedDirectory,
+     .message = "Attempting to delete an important directory", .function = kFunction,
+     .exceptionFunction = "deleteHomeDir"},
+    {.debug = "Failed to set permissions on directory\n", .code = ProviderError::fileSystem,
+     .message = "Failed to set permissions on directory", .function = kFunction},
+    {.debug = "Destination path already exists (path written to log file)\n",
+     .code = ProviderError::invalidParameter,
+     .message = "Destination path already exists (path written to log file)", .function = kFunction,
+     .logDetail = "Destination path %s already exists", .logFirst = true},
+    {.debug = "Out of memory\n", .code = ProviderError::outOfMemory, .message = "Out of memory",
+     .function = kFunction},
+    {.debug = "Invalid destination path\n", .code = ProviderError::invalidParameter,
+     .message = "Invalid destination path", .function = kFunction},
+    {.debug = "1 - Execution of mv failed\n", .code = ProviderError::fileSystem,
+     .message = "1 - Execution of mv failed", .function = kFunction},
+    {.debug = "2 - Execution of mv failed (2)\n", .code = ProviderError::fileSystem,
+     .message = "2 - Execution of mv failed", .function = kFunction},
+    {.debug = "3 - Execution of mv failed (2)\n", .code = ProviderError::fileSystem,
+     .message = "3 - Execution of mv failed", .function = kFunction},
     // Log entry only: the move has happened, so no exception is recorded.
-    {nullptr, 0, nullptr, kFunction, "Permissions could not be set for directory: %s."},
+    {.exception = ExceptionText::none, .function = kFunction,
+     .logDetail = "Permissions could not be set for directory: %s."},
 };
 static_assert(std::size(kFailures) == kFailureCount);
 
@@ -82,7 +89,6 @@ char *chooseTarget(char *current, char *newPath) noexcept {
 // parents are left in place.
 int refuseProtected(char *target) noexcept {
     (void)mkDirAndParents(target, kMadeDirMode);
-    report(kProtectedDebug);
     report(kProtected);
     return -1;
 }
@@ -157,9 +163,7 @@ int relocate(const HomeDirInfo &info, const char *target) noexcept {
     }
     if (makeParents(target) != 0 || runMove(info.pathName, target) != 0) return -1;
     if (::chmod(target, info.permissions) == 0) return 0;
-    // Through the log channel alone: the row records no exception, which
-    // reportFailure would make of the argument.
-    logStandardError(kFailures[kMovedMode].logDetail, target);
+    report(kMovedMode, target);
     return -1;
 }
 

@@ -34,14 +34,6 @@ char *nameKeyValue(const CCIMObjectPath *path) noexcept {
 
 // ---- reading ----------------------------------------------------------------------
 
-constexpr FailureRow kGetInstanceNullPath{"ObjectPath is NULL\n", 1, "Object Path is NULL", "cp_getInstance",
-                                          nullptr};
-constexpr FailureRow kGetInstanceNoName{"pathName is NULL\n", 1, "pathName is NULL", "cp_getInstance", nullptr};
-constexpr FailureRow kGetPropertyNullPath{"ObjectPath is NULL\n", 1, "Object Path is NULL", "cp_getProperty",
-                                          nullptr};
-constexpr FailureRow kGetPropertyNullName{"pPropName is NULL\n", 1, "pPropName is NULL", "cp_getProperty",
-                                          nullptr};
-
 // A digit or flag as text, formatted into a buffer of its own.
 struct SmallText {
     char text[2];
@@ -178,16 +170,21 @@ struct Request {
     char *value(RequestIndex i) const noexcept { return held[i] ? held[i]->mValue : nullptr; }
 };
 
-// The missing or invalid property's report: the debug line under the request,
-// the exception under the property fetch.
-void reportRequestProperty(const char *requestFunction, const char *message) noexcept {
-    const FailureRow row{"%s\n", 1, nullptr, requestFunction, nullptr, false, "cp_getProperty"};
-    reportFailure(row, message);
-}
+// The requests that read properties, and the report of a property missing or
+// invalid: its text, on the debug line under the request and as the exception
+// under the property fetch.
+enum RequestKind : std::size_t { kCreateRequest, kSetRequest, kRequestKindCount };
+constexpr FailureRow kPropertyFailures[] = {
+    {.debug = "%s\n", .code = ProviderError::invalidParameter, .exception = ExceptionText::argument,
+     .function = "cp_createInstance", .exceptionFunction = "cp_getProperty"},
+    {.debug = "%s\n", .code = ProviderError::invalidParameter, .exception = ExceptionText::argument,
+     .function = "cp_setInstance", .exceptionFunction = "cp_getProperty"},
+};
+static_assert(std::size(kPropertyFailures) == kRequestKindCount);
 
 // Fetches the first `count` request properties in order; the first one
 // missing or invalid is reported and ends the request.
-bool fetchRequest(CCIMInstance *instance, std::size_t count, const char *requestFunction, Request &req) noexcept {
+bool fetchRequest(CCIMInstance *instance, std::size_t count, RequestKind kind, Request &req) noexcept {
     for (std::size_t i = 0; i < count; ++i) {
         const RequestProperty &row = kRequestProperties[i];
         req.held[i].reset(cim_getProperty(instance, row.name));
@@ -196,7 +193,7 @@ bool fetchRequest(CCIMInstance *instance, std::size_t count, const char *request
                               : !passesCheck(row.check, req.value(RequestIndex(i))) ? row.invalid
                                                                                    : nullptr;
         if (failure) {
-            reportRequestProperty(requestFunction, failure);
+            reportFailure(kPropertyFailures[kind], failure);
             return false;
         }
     }
@@ -230,41 +227,98 @@ void fillRecord(Request &req) noexcept {
         req.held[i].reset();
 }
 
-bool readRequest(CCIMInstance *instance, std::size_t count, const char *requestFunction, Request &req) noexcept {
-    if (!fetchRequest(instance, count, requestFunction, req)) return false;
+bool readRequest(CCIMInstance *instance, std::size_t count, RequestKind kind, Request &req) noexcept {
+    if (!fetchRequest(instance, count, kind, req)) return false;
     fillRecord(req);
     return true;
 }
 
-constexpr FailureRow kCreateNullInstance{"instance is NULL\n", 1,       "CCIMInstance is NULL", "cp_createInstance",
-                                         nullptr,              false,   "cp_getProperty"};
-constexpr FailureRow kSetNullPath{"ObjectPath is NULL\n", 1, "Object Path is NULL", "cp_setInstance", nullptr};
-constexpr FailureRow kSetNullInstance{"instance is NULL\n", 1, "CCIMInstance is NULL", "cp_setInstance", nullptr};
-constexpr FailureRow kSetNoKeys{"KeyProps is NULL\n", 1, "KeyProps is NULL", "cp_setInstance", nullptr};
-constexpr FailureRow kSetNoName{"pathName is NULL\n", 1, "pathName is NULL", "cp_setInstance", nullptr};
-constexpr FailureRow kDeleteNullPath{"ObjectPath is NULL\n", 1, "Object Path is NULL", "cp_deleteInstance", nullptr};
-constexpr FailureRow kDeleteNoKeys{"KeyProps is NULL\n", 1, "KeyProps is NULL", "cp_deleteInstance", nullptr};
-constexpr FailureRow kDeleteNoName{"pathName is NULL\n", 1, "pathName is NULL", "cp_deleteInstance", nullptr};
+// ---- record arguments -------------------------------------------------------------
+
+// A record argument missing or without what the operation needs.
+enum ArgumentFailure : std::size_t {
+    kGetInstanceNullPath,
+    kGetInstanceNoName,
+    kGetPropertyNullPath,
+    kGetPropertyNullName,
+    kCreateNullInstance,
+    kSetNullPath,
+    kSetNullInstance,
+    kSetNoKeys,
+    kSetNoName,
+    kDeleteNullPath,
+    kDeleteNoKeys,
+    kDeleteNoName,
+    kArgumentFailureCount
+};
+constexpr ProviderError kInvalid = ProviderError::invalidParameter;
+constexpr FailureRow kArgumentFailures[] = {
+    {.debug = "ObjectPath is NULL\n", .code = kInvalid, .message = "Object Path is NULL",
+     .function = "cp_getInstance"},
+    {.debug = "pathName is NULL\n", .code = kInvalid, .message = "pathName is NULL",
+     .function = "cp_getInstance"},
+    {.debug = "ObjectPath is NULL\n", .code = kInvalid, .message = "Object Path is NULL",
+     .function = "cp_getProperty"},
+    {.debug = "pPropName is NULL\n", .code = kInvalid, .message = "pPropName is NULL",
+     .function = "cp_getProperty"},
+    {.debug = "instance is NULL\n", .code = kInvalid, .message = "CCIMInstance is NULL",
+     .function = "cp_createInstance", .exceptionFunction = "cp_getProperty"},
+    {.debug = "ObjectPath is NULL\n", .code = kInvalid, .message = "Object Path is NULL",
+     .function = "cp_setInstance"},
+    {.debug = "instance is NULL\n", .code = kInvalid, .message = "CCIMInstance is NULL",
+     .function = "cp_setInstance"},
+    {.debug = "KeyProps is NULL\n", .code = kInvalid, .message = "KeyProps is NULL",
+     .function = "cp_setInstance"},
+    {.debug = "pathName is NULL\n", .code = kInvalid, .message = "pathName is NULL",
+     .function = "cp_setInstance"},
+    {.debug = "ObjectPath is NULL\n", .code = kInvalid, .message = "Object Path is NULL",
+     .function = "cp_deleteInstance"},
+    {.debug = "KeyProps is NULL\n", .code = kInvalid, .message = "KeyProps is NULL",
+     .function = "cp_deleteInstance"},
+    {.debug = "pathName is NULL\n", .code = kInvalid, .message = "pathName is NULL",
+     .function = "cp_deleteInstance"},
+};
+static_assert(std::size(kArgumentFailures) == kArgumentFailureCount);
+
+void reportArgument(ArgumentFailure failure) noexcept { reportFailure(kArgumentFailures[failure]); }
 
 // ---- refusals ---------------------------------------------------------------------
 
+// The operations the class does not support.
+enum Refusal : std::size_t {
+    kEnumInstanceNamesRefused,
+    kEnumInstancesRefused,
+    kSetPropertyRefused,
+    kInvokeMethodRefused,
+    kAuthorizeFilterRefused,
+    kActivateFilterRefused,
+    kDeactivateFilterRefused,
+    kMustPollRefused,
+    kRefusalCount
+};
+constexpr ProviderError kNotSupported = ProviderError::notSupported;
 constexpr const char kEventsRefused[] = "Events not currently supported for this provider";
-constexpr FailureRow kEnumInstanceNamesRefused{
-    "Not Supported\n", 5, "cp_enumInstanceNames not Supported for Vellmar_UserHomeDirectory",
-    "cp_enumInstanceNames_Vellmar_UserHomeDirectory", nullptr};
-constexpr FailureRow kEnumInstancesRefused{"Not Supported\n", 5,
-                                           "cp_enumInstances not Supported for Vellmar_UserHomeDirectory",
-                                           "cp_enumInstances_Vellmar_UserHomeDirectory", nullptr};
-constexpr FailureRow kSetPropertyRefused{"Not Supported\n", 5,
-                                         "cp_setProperty not Supported for Vellmar_UserHomeDirectory",
-                                         "cp_setProperty_Vellmar_UserHomeDirectory", nullptr};
-constexpr FailureRow kInvokeMethodRefused{"Not Supported\n", 5,
-                                          "cp_invokeMethod not Supported for Vellmar_UserHomeDirectory",
-                                          "cp_invokeMethod_Vellmar_UserHomeDirectory", nullptr};
-constexpr FailureRow kAuthorizeFilterRefused{nullptr, 5, kEventsRefused, "cp_authorizeFilter", nullptr};
-constexpr FailureRow kActivateFilterRefused{nullptr, 5, kEventsRefused, "cp_activateFilter", nullptr};
-constexpr FailureRow kDeactivateFilterRefused{nullptr, 5, kEventsRefused, "cp_deactivateFilter", nullptr};
-constexpr FailureRow kMustPollRefused{nullptr, 5, kEventsRefused, "cp_mustPoll", nullptr};
+constexpr FailureRow kRefusals[] = {
+    {.debug = "Not Supported\n", .code = kNotSupported,
+     .message = "cp_enumInstanceNames not Supported for Vellmar_UserHomeDirectory",
+     .function = "cp_enumInstanceNames_Vellmar_UserHomeDirectory"},
+    {.debug = "Not Supported\n", .code = kNotSupported,
+     .message = "cp_enumInstances not Supported for Vellmar_UserHomeDirectory",
+     .function = "cp_enumInstances_Vellmar_UserHomeDirectory"},
+    {.debug = "Not Supported\n", .code = kNotSupported,
+     .message = "cp_setProperty not Supported for Vellmar_UserHomeDirectory",
+     .function = "cp_setProperty_Vellmar_UserHomeDirectory"},
+    {.debug = "Not Supported\n", .code = kNotSupported,
+     .message = "cp_invokeMethod not Supported for Vellmar_UserHomeDirectory",
+     .function = "cp_invokeMethod_Vellmar_UserHomeDirectory"},
+    {.code = kNotSupported, .message = kEventsRefused, .function = "cp_authorizeFilter"},
+    {.code = kNotSupported, .message = kEventsRefused, .function = "cp_activateFilter"},
+    {.code = kNotSupported, .message = kEventsRefused, .function = "cp_deactivateFilter"},
+    {.code = kNotSupported, .message = kEventsRefused, .function = "cp_mustPoll"},
+};
+static_assert(std::size(kRefusals) == kRefusalCount);
+
+void refuse(Refusal refusal) noexcept { reportFailure(kRefusals[refusal]); }
 
 } // namespace
 
@@ -273,12 +327,12 @@ constexpr FailureRow kMustPollRefused{nullptr, 5, kEventsRefused, "cp_mustPoll",
 CCIMInstance *cp_getInstance_Vellmar_UserHomeDirectory(CCIMObjectPath *path) noexcept {
     if (!authorized(kReadRight)) return nullptr;
     if (!path) {
-        reportFailure(kGetInstanceNullPath);
+        reportArgument(kGetInstanceNullPath);
         return nullptr;
     }
     char *pathName = nameKeyValue(path);
     if (!pathName) {
-        reportFailure(kGetInstanceNoName);
+        reportArgument(kGetInstanceNoName);
         return nullptr;
     }
     HomeDirInfo info{};
@@ -293,7 +347,7 @@ CCIMInstance *cp_getInstance_Vellmar_UserHomeDirectory(CCIMObjectPath *path) noe
 // over a copy of the one property asked for.
 CCIMProperty *cp_getProperty_Vellmar_UserHomeDirectory(CCIMObjectPath *path, const char *propName) noexcept {
     if (!path) {
-        reportFailure(kGetPropertyNullPath);
+        reportArgument(kGetPropertyNullPath);
         return nullptr;
     }
     InstancePtr instance(cp_getInstance_Vellmar_UserHomeDirectory(path));
@@ -303,7 +357,7 @@ CCIMProperty *cp_getProperty_Vellmar_UserHomeDirectory(CCIMObjectPath *path, con
     }
     if (!propName) {
         instance.reset();
-        reportFailure(kGetPropertyNullName);
+        reportArgument(kGetPropertyNullName);
         return nullptr;
     }
     return cim_getProperty(instance.get(), propName);
@@ -315,12 +369,12 @@ CCIMProperty *cp_getProperty_Vellmar_UserHomeDirectory(CCIMObjectPath *path, con
 // own reports are all the caller learns.
 CCIMObjectPath *cp_createInstance_Vellmar_UserHomeDirectory(CCIMObjectPath *, CCIMInstance *instance) noexcept {
     if (!instance) {
-        reportFailure(kCreateNullInstance);
+        reportArgument(kCreateNullInstance);
         return nullptr;
     }
     if (!authorized(kManageRight)) return nullptr;
     Request req;
-    if (!readRequest(instance, kCreatePropertyCount, "cp_createInstance", req)) return nullptr;
+    if (!readRequest(instance, kCreatePropertyCount, kCreateRequest, req)) return nullptr;
     (void)performCreateHomeDir(req.info);
     return nullptr;
 }
@@ -328,24 +382,24 @@ CCIMObjectPath *cp_createInstance_Vellmar_UserHomeDirectory(CCIMObjectPath *, CC
 // Acts on the instance's Name; the path's Name key only has to be there.
 int cp_setInstance_Vellmar_UserHomeDirectory(CCIMObjectPath *path, CCIMInstance *instance) noexcept {
     if (!path) {
-        reportFailure(kSetNullPath);
+        reportArgument(kSetNullPath);
         return 0;
     }
     if (!instance) {
-        reportFailure(kSetNullInstance);
+        reportArgument(kSetNullInstance);
         return 0;
     }
     if (!authorized(kManageRight)) return 0;
     if (!path->mKeyProperties) {
-        reportFailure(kSetNoKeys);
+        reportArgument(kSetNoKeys);
         return 0;
     }
     if (!nameKeyValue(path)) {
-        reportFailure(kSetNoName);
+        reportArgument(kSetNoName);
         return 0;
     }
     Request req;
-    if (!readRequest(instance, kRequestPropertyCount, "cp_setInstance", req)) return 0;
+    if (!readRequest(instance, kRequestPropertyCount, kSetRequest, req)) return 0;
     return ModifyHomeDir(req.info, req.value(kReqNewPathName)) == 0;
 }
 
@@ -353,17 +407,17 @@ int cp_setInstance_Vellmar_UserHomeDirectory(CCIMObjectPath *path, CCIMInstance 
 // object manager's record.
 int cp_deleteInstance_Vellmar_UserHomeDirectory(CCIMObjectPath *path) noexcept {
     if (!path) {
-        reportFailure(kDeleteNullPath);
+        reportArgument(kDeleteNullPath);
         return 0;
     }
     if (!authorized(kManageRight)) return 0;
     if (!path->mKeyProperties) {
-        reportFailure(kDeleteNoKeys);
+        reportArgument(kDeleteNoKeys);
         return 0;
     }
     char *pathName = nameKeyValue(path);
     if (!pathName) {
-        reportFailure(kDeleteNoName);
+        reportArgument(kDeleteNoName);
         return 0;
     }
     return deleteHomeDir(pathName) == 0;
@@ -372,22 +426,22 @@ int cp_deleteInstance_Vellmar_UserHomeDirectory(CCIMObjectPath *path) noexcept {
 // ---- refusals ---------------------------------------------------------------------
 
 void *cp_enumInstanceNames_Vellmar_UserHomeDirectory(CCIMObjectPath *) noexcept {
-    reportFailure(kEnumInstanceNamesRefused);
+    refuse(kEnumInstanceNamesRefused);
     return nullptr;
 }
 
 void *cp_enumInstances_Vellmar_UserHomeDirectory(CCIMObjectPath *) noexcept {
-    reportFailure(kEnumInstancesRefused);
+    refuse(kEnumInstancesRefused);
     return nullptr;
 }
 
 int cp_setProperty_Vellmar_UserHomeDirectory(CCIMObjectPath *, CCIMProperty *) noexcept {
-    reportFailure(kSetPropertyRefused);
+    refuse(kSetPropertyRefused);
     return 0;
 }
 
 void *cp_invokeMethod_Vellmar_UserHomeDirectory(CCIMObjectPath *, void *, void *, void *) noexcept {
-    reportFailure(kInvokeMethodRefused);
+    refuse(kInvokeMethodRefused);
     return nullptr;
 }
 
@@ -399,21 +453,21 @@ void *cp_execQuery_Vellmar_UserHomeDirectory(CCIMObjectPath *path, void *, void 
 }
 
 int cp_authorizeFilter_Vellmar_UserHomeDirectory(void *, void *, CCIMObjectPath *, void *) noexcept {
-    reportFailure(kAuthorizeFilterRefused);
+    refuse(kAuthorizeFilterRefused);
     return 0;
 }
 
 int cp_activateFilter_Vellmar_UserHomeDirectory(void *, void *, CCIMObjectPath *, void *) noexcept {
-    reportFailure(kActivateFilterRefused);
+    refuse(kActivateFilterRefused);
     return 0;
 }
 
 int cp_deactivateFilter_Vellmar_UserHomeDirectory(void *, void *, CCIMObjectPath *, void *) noexcept {
-    reportFailure(kDeactivateFilterRefused);
+    refuse(kDeactivateFilterRefused);
     return 0;
 }
 
 int cp_mustPoll_Vellmar_UserHomeDirectory(void *, void *, CCIMObjectPath *) noexcept {
-    reportFailure(kMustPollRefused);
+    refuse(kMustPollRefused);
     return 0;
 }

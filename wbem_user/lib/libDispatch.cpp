@@ -71,69 +71,96 @@ enum EntryPoint : std::size_t {
     kMustPoll,
     kEntryPointCount
 };
-enum EntryFailure : std::size_t { kNullArgument, kNoSuchClass };
-
-// Per entry point: a null record argument, then a class name no row matches.
-// A null message makes the class name itself the exception's text.
-constexpr FailureRow kEntryFailures[][2] = {
-    {{"ObjectPath is NULL\n", 1, "Invalid Parameter passed in", "cp_enumInstances",
-      "Invalid Parameter for cp_enumInstances"},
-     {"No Class Found for %s\n", 2, kClassNotFound, "cp_enumInstances", "No Class found %s"}},
-    {{"ObjectPath is NULL\n", 1, "CCIMObjectPath = NULL", "cp_enumInstanceNames",
-      "Object Class is NULL for cp_enumInstanceNames"},
-     {"No Such Class %s\n", 2, kClassNotFound, "cp_enumInstanceNames", "No Such Class %s for cp_enumInstanceNames"}},
-    {{"ObjectPath is NULL\n", 1, "Invalid Parameter passed in", "cp_getInstance",
-      "ObjectPath is NULL for cp_getInstance"},
-     {"No Such Class %s\n", 2, kClassNotFound, "cp_getInstance", "No Such Class %s for cp_getInstance"}},
-    {{"Invalid Parameter passed in\n", 1, "CCIMObjectPath or Property Name = NULL", "cp_getProperty",
-      "Object Class or Property name is NULL"},
-     {"No Such Class %s\n", 2, nullptr, "cp_getProperty", "No Such Class %s for cp_getPropperty"}},
-    {{"CCIMInstance is NULL\n", 1, "CCIMInstance ", "cp_createInstance",
-      "Invalid Parameter passed in for cp_createInstance"},
-     {"No Class Found for %s\n", 2, kClassNotFound, "cp_createInstance", "No Such Class %s"}},
-    {{"Invalid Parameter\n", 1, "CCIMObjectPath or Instance = NULL", "cp_setInstance",
-      "Invalid Parameter Object Class or Instance is NULL"},
-     {"Class Not found %s\n", 2, kClassNotFound, "cp_setInstance", "No Such Class %s for cp_setInstance"}},
-    {{"ObjectPath or Property is NULL\n", 1, "CCIMObjectPath or Property = NULL", "cp_setProperty",
-      "Object or Property name Class is NULL"},
-     {"No Such Class %s \n", 2, kClassNotFound, "cp_setProperty", "No Such Class %s found for cp_setProperty"}},
-    {{"Invalid Paramter: ObjectPath is NULL\n", 1, "CCIMObjectPath = NULL", "cp_deleteInstance",
-      "Invalid Parameter: Object Class is NULL"},
-     {"No Such Class %s\n", 2, kClassNotFound, "cp_deleteInstance", "No Such Class %s for cp_deleteInstance"}},
-    {{"ObjectPath is NULL for cp_invokeMethod\n", 2, "CCIMObjectPath = NULL", "cp_enumInvokeMethod",
-      "Object Class is NULL for cp_invokeMethod"},
-     {"No Such Class %s\n", 2, nullptr, "cp_invokeMethod", "No Such Class %s for cp_invokeMethod"}},
-    {{"ObjectPath is NULL for cp_execQuery\n", 1, "CCIMObjectPath = NULL", "cp_execQuery",
-      "Invalid Parameter: ObjectPath is NULL for cp_execQuery"},
-     {"No Such Class %s\n", 2, nullptr, "cp_execQuery", "No Such Class %s for execQuery"}},
-    {{"ObjectPath is NULL for cp_authorizeFilter\n", 1, "CCIMObjectPath = NULL", "cp_authorizeFilter",
-      "Invalid Parameter: ObjectPath is NULL for cp_authorizeFilter"},
-     {"No Such Class %s\n", 2, nullptr, "cp_authorizeFilter", "No Such Class %s for cp_authorizeFilter"}},
-    {{nullptr, 1, "CCIMObjectPath = NULL", "cp_activateFilter", nullptr},
-     {"FindEntry returned -1\n", 2, kClassNotFound, "cp_activateFilter", "No Class found for cp_activateFilter"}},
-    {{"ObjectPath is NULL for cp_deactivateFilter\n", 1, "CCIMObjectPath = NULL", "cp_deactivateFilter",
-      "Invalid Parameter: ObjectPath is NULL for cp_deactivateFilter"},
-     {"No Such Class %s\n", 2, nullptr, "cp_deactivateFilter", "No Such Class %s for cp_deactivateFilter"}},
-    {{"ObjectPath is NULL for cp_mustPoll\n", 1, "CCIMObjectPath = NULL", "cp_mustPoll",
-      "Invalid Parameter: ObjectPath is NULL for cp_mustPoll"},
-     {"No Such Class %s\n", 2, nullptr, "cp_mustPoll", "No Such Class %s for cp_mustPoll"}},
+// Per entry point: a null record argument, and a class name no row matches.
+// The rows that quote the class name in the exception fall back on "Class
+// Not Found" for a record that names no class.
+struct EntryFailures {
+    FailureRow nullArgument;
+    FailureRow noSuchClass;
+};
+constexpr ProviderError kInvalid = ProviderError::invalidParameter;
+constexpr ProviderError kNoClass = ProviderError::noSuchClass;
+constexpr EntryFailures kEntryFailures[] = {
+    {.nullArgument = {.debug = "ObjectPath is NULL\n", .code = kInvalid, .message = "Invalid Parameter passed in",
+                      .function = "cp_enumInstances", .logDetail = "Invalid Parameter for cp_enumInstances"},
+     .noSuchClass = {.debug = "No Class Found for %s\n", .code = kNoClass, .message = kClassNotFound,
+                     .function = "cp_enumInstances", .logDetail = "No Class found %s"}},
+    {.nullArgument = {.debug = "ObjectPath is NULL\n", .code = kInvalid, .message = "CCIMObjectPath = NULL",
+                      .function = "cp_enumInstanceNames",
+                      .logDetail = "Object Class is NULL for cp_enumInstanceNames"},
+     .noSuchClass = {.debug = "No Such Class %s\n", .code = kNoClass, .message = kClassNotFound,
+                     .function = "cp_enumInstanceNames", .logDetail = "No Such Class %s for cp_enumInstanceNames"}},
+    {.nullArgument = {.debug = "ObjectPath is NULL\n", .code = kInvalid, .message = "Invalid Parameter passed in",
+                      .function = "cp_getInstance", .logDetail = "ObjectPath is NULL for cp_getInstance"},
+     .noSuchClass = {.debug = "No Such Class %s\n", .code = kNoClass, .message = kClassNotFound,
+                     .function = "cp_getInstance", .logDetail = "No Such Class %s for cp_getInstance"}},
+    {.nullArgument = {.debug = "Invalid Parameter passed in\n", .code = kInvalid,
+                      .message = "CCIMObjectPath or Property Name = NULL", .function = "cp_getProperty",
+                      .logDetail = "Object Class or Property name is NULL"},
+     .noSuchClass = {.debug = "No Such Class %s\n", .code = kNoClass, .exception = ExceptionText::argument,
+                     .message = kClassNotFound, .function = "cp_getProperty",
+                     .logDetail = "No Such Class %s for cp_getPropperty"}},
+    {.nullArgument = {.debug = "CCIMInstance is NULL\n", .code = kInvalid, .message = "CCIMInstance ",
+                      .function = "cp_createInstance",
+                      .logDetail = "Invalid Parameter passed in for cp_createInstance"},
+     .noSuchClass = {.debug = "No Class Found for %s\n", .code = kNoClass, .message = kClassNotFound,
+                     .function = "cp_createInstance", .logDetail = "No Such Class %s"}},
+    {.nullArgument = {.debug = "Invalid Parameter\n", .code = kInvalid,
+                      .message = "CCIMObjectPath or Instance = NULL", .function = "cp_setInstance",
+                      .logDetail = "Invalid Parameter Object Class or Instance is NULL"},
+     .noSuchClass = {.debug = "Class Not found %s\n", .code = kNoClass, .message = kClassNotFound,
+                     .function = "cp_setInstance", .logDetail = "No Such Class %s for cp_setInstance"}},
+    {.nullArgument = {.debug = "ObjectPath or Property is NULL\n", .code = kInvalid,
+                      .message = "CCIMObjectPath or Property = NULL", .function = "cp_setProperty",
+                      .logDetail = "Object or Property name Class is NULL"},
+     .noSuchClass = {.debug = "No Such Class %s \n", .code = kNoClass, .message = kClassNotFound,
+                     .function = "cp_setProperty", .logDetail = "No Such Class %s found for cp_setProperty"}},
+    {.nullArgument = {.debug = "Invalid Paramter: ObjectPath is NULL\n", .code = kInvalid,
+                      .message = "CCIMObjectPath = NULL", .function = "cp_deleteInstance",
+                      .logDetail = "Invalid Parameter: Object Class is NULL"},
+     .noSuchClass = {.debug = "No Such Class %s\n", .code = kNoClass, .message = kClassNotFound,
+                     .function = "cp_deleteInstance", .logDetail = "No Such Class %s for cp_deleteInstance"}},
+    {.nullArgument = {.debug = "ObjectPath is NULL for cp_invokeMethod\n", .code = kNoClass,
+                      .message = "CCIMObjectPath = NULL", .function = "cp_enumInvokeMethod",
+                      .logDetail = "Object Class is NULL for cp_invokeMethod"},
+     .noSuchClass = {.debug = "No Such Class %s\n", .code = kNoClass, .exception = ExceptionText::argument,
+                     .message = kClassNotFound, .function = "cp_invokeMethod",
+                     .logDetail = "No Such Class %s for cp_invokeMethod"}},
+    {.nullArgument = {.debug = "ObjectPath is NULL for cp_execQuery\n", .code = kInvalid,
+                      .message = "CCIMObjectPath = NULL", .function = "cp_execQuery",
+                      .logDetail = "Invalid Parameter: ObjectPath is NULL for cp_execQuery"},
+     .noSuchClass = {.debug = "No Such Class %s\n", .code = kNoClass, .exception = ExceptionText::argument,
+                     .message = kClassNotFound, .function = "cp_execQuery",
+                     .logDetail = "No Such Class %s for execQuery"}},
+    {.nullArgument = {.debug = "ObjectPath is NULL for cp_authorizeFilter\n", .code = kInvalid,
+                      .message = "CCIMObjectPath = NULL", .function = "cp_authorizeFilter",
+                      .logDetail = "Invalid Parameter: ObjectPath is NULL for cp_authorizeFilter"},
+     .noSuchClass = {.debug = "No Such Class %s\n", .code = kNoClass, .exception = ExceptionText::argument,
+                     .message = kClassNotFound, .function = "cp_authorizeFilter",
+                     .logDetail = "No Such Class %s for cp_authorizeFilter"}},
+    {.nullArgument = {.code = kInvalid, .message = "CCIMObjectPath = NULL", .function = "cp_activateFilter"},
+     .noSuchClass = {.debug = "FindEntry returned -1\n", .code = kNoClass, .message = kClassNotFound,
+                     .function = "cp_activateFilter", .logDetail = "No Class found for cp_activateFilter"}},
+    {.nullArgument = {.debug = "ObjectPath is NULL for cp_deactivateFilter\n", .code = kInvalid,
+                      .message = "CCIMObjectPath = NULL", .function = "cp_deactivateFilter",
+                      .logDetail = "Invalid Parameter: ObjectPath is NULL for cp_deactivateFilter"},
+     .noSuchClass = {.debug = "No Such Class %s\n", .code = kNoClass, .exception = ExceptionText::argument,
+                     .message = kClassNotFound, .function = "cp_deactivateFilter",
+                     .logDetail = "No Such Class %s for cp_deactivateFilter"}},
+    {.nullArgument = {.debug = "ObjectPath is NULL for cp_mustPoll\n", .code = kInvalid,
+                      .message = "CCIMObjectPath = NULL", .function = "cp_mustPoll",
+                      .logDetail = "Invalid Parameter: ObjectPath is NULL for cp_mustPoll"},
+     .noSuchClass = {.debug = "No Such Class %s\n", .code = kNoClass, .exception = ExceptionText::argument,
+                     .message = kClassNotFound, .function = "cp_mustPoll",
+                     .logDetail = "No Such Class %s for cp_mustPoll"}},
 };
 static_assert(std::size(kEntryFailures) == kEntryPointCount);
 
-void reportNullArgument(EntryPoint entry) noexcept { reportFailure(kEntryFailures[entry][kNullArgument]); }
+void reportNullArgument(EntryPoint entry) noexcept { reportFailure(kEntryFailures[entry].nullArgument); }
 
-// A record without a class-name text is answered as an unknown class; with no
-// name to quote, the reports get an empty argument and the exception the
-// usual "Class Not Found".
+// A record without a class-name text is answered as an unknown class.
 void reportNoSuchClass(EntryPoint entry, const char *className) noexcept {
-    const FailureRow &row = kEntryFailures[entry][kNoSuchClass];
-    if (className) {
-        reportFailure(row, className);
-        return;
-    }
-    FailureRow unnamed = row;
-    if (!unnamed.message) unnamed.message = kClassNotFound;
-    reportFailure(unnamed, "");
+    reportFailure(kEntryFailures[entry].noSuchClass, className);
 }
 
 // Calls the class's function of the operation, or reports the unknown class
@@ -175,8 +202,8 @@ void cleanupThreadExceptions(void *value) noexcept { cim_freeCIMException(static
 
 // ---- report channels ----------------------------------------------------
 
-void setLastError(int code, const char *message, const char *function) noexcept {
-    setLastException(cim_createException(code, cim_getErrorText(kTextDomain, message), function));
+void setLastError(ProviderError code, const char *message, const char *function) noexcept {
+    setLastException(cim_createException(static_cast<int>(code), cim_getErrorText(kTextDomain, message), function));
 }
 
 void debugLine(const char *function, const char *message) noexcept { cim_logDebug(function, "%s", message); }
@@ -190,14 +217,16 @@ void logStandardError(const char *detailFormat, const char *arg) noexcept {
 }
 
 void reportFailure(const FailureRow &row, const char *arg) noexcept {
+    const char *text = arg ? arg : "";
     auto log = [&] {
-        if (row.logDetail) logStandardError(row.logDetail, arg);
+        if (row.logDetail) logStandardError(row.logDetail, text);
     };
     if (row.logFirst) log();
-    if (row.debug) debugLine(row.function, row.debug, arg);
-    if (row.message || arg)
-        setLastError(row.code, row.message ? row.message : arg,
-                     row.exceptionFunction ? row.exceptionFunction : row.function);
+    if (row.debug) debugLine(row.function, row.debug, text);
+    if (row.exception != ExceptionText::none) {
+        const char *message = row.exception == ExceptionText::argument && arg ? arg : row.message;
+        setLastError(row.code, message, row.exceptionFunction ? row.exceptionFunction : row.function);
+    }
     if (!row.logFirst) log();
 }
 

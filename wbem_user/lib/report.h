@@ -4,8 +4,10 @@
 // operations report through these alone, so they never see a CIM record.
 #pragma once
 
+#include "providerError.h"
+
 // The calling thread's last exception: storing frees the one held before.
-void setLastError(int code, const char *message, const char *function) noexcept;
+void setLastError(ProviderError code, const char *message, const char *function) noexcept;
 
 // One debug line; the message is written as it stands, never as a format.
 void debugLine(const char *function, const char *message) noexcept;
@@ -16,16 +18,25 @@ void debugLine(const char *function, const char *format, const char *arg) noexce
 // taking one text argument.
 void logStandardError(const char *detailFormat, const char *arg) noexcept;
 
-// A failure reported on several channels, written once as a table row. Empty
-// fields are channels the row does not use. Where message is null the
-// exception's text is the argument itself.
-struct FailureRow {
-    const char *debug;     // debug line format (takes the argument when it has %s)
-    int code;
-    const char *message;   // exception text
-    const char *function;  // function text of the debug line and the exception
-    const char *logDetail; // standard error entry format (takes the argument when it has %s)
-    bool logFirst = false; // the log entry comes before the debug line and exception
-    const char *exceptionFunction = nullptr; // the exception's function text where it differs
+// Where the exception of a failure row takes its text from.
+enum class ExceptionText {
+    none,     // the row records no exception
+    message,  // the row's message
+    argument, // the report's argument; the row's message when there is none
 };
+
+// A failure reported on several channels, written once as a table row with
+// designated initialisers. Empty formats are channels the row does not use.
+struct FailureRow {
+    const char *debug = nullptr; // debug line format (takes the argument when it has %s)
+    ProviderError code = ProviderError::fileSystem;
+    ExceptionText exception = ExceptionText::message;
+    const char *message = nullptr;           // exception text
+    const char *function = nullptr;          // function text of the debug line and the exception
+    const char *exceptionFunction = nullptr; // the exception's function text where it differs
+    const char *logDetail = nullptr;         // standard error entry format (takes the argument when it has %s)
+    bool logFirst = false;                   // the log entry comes before the debug line and exception
+};
+// Reports on the row's channels in a fixed order; a missing argument is
+// formatted as empty text.
 void reportFailure(const FailureRow &row, const char *arg = nullptr) noexcept;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace cimxml {
 namespace {
@@ -91,6 +92,10 @@ bool parseBasicAuthorization(std::string_view header, Credentials *out) {
 }
 
 bool pamAuthenticate(const std::string &service, const Credentials &credentials) {
+    // One PAM transaction at a time: a module need not be thread-safe, and
+    // each transaction loads and unloads the modules of the service.
+    static std::mutex pamMutex;
+    std::lock_guard<std::mutex> lock(pamMutex);
     Conversation data{&credentials};
     struct pam_conv conv = {converse, &data};
     pam_handle_t *handle = nullptr;

@@ -1,25 +1,28 @@
-// server.cpp: the HTTP side of the front end. Listeners and their thread
-// pools, Basic authentication, the CIM-XML header checks, and a shutdown on
-// SIGTERM or SIGINT that lets requests in flight finish.
+// server.cpp: the CIM side of the front end. Basic authentication, the
+// CIM-XML header checks and the call itself, for requests the HTTP server
+// has read; the TLS set-up, the listeners, and a shutdown on SIGTERM or
+// SIGINT that waits, a bounded time, for the requests being run.
 #include "server.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
-
-#include <httplib.h>
+#include <sys/resource.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
-#include <thread>
-#include <type_traits>
 #include <utility>
 
 #include "auth.h"
-#include "connection.h"
 #include "cimRequest.h"
+#include "httpServer.h"
 #include "operations.h"
 
 namespace cimxml {
@@ -27,10 +30,10 @@ namespace {
 
 constexpr const char kXmlContentType[] = "application/xml; charset=\"utf-8\"";
 constexpr const char kRealm[] = "Basic realm=\"cimom\"";
-constexpr int kKeepAliveSeconds = 5;
-constexpr size_t kKeepAliveRequests = 100;
-// What the request line and headers of one request may take together.
-constexpr size_t kHeaderBytesMax = 64 * 1024;
+constexpr size_t kRequestsPerConnection = 100;
+// Descriptors kept free beside the connections: the provider's walks, the
+// log and trace files, PAM's own.
+constexpr rlim_t kSpareDescriptors = 256;
 
 struct FaultRow {
     RequestFault fault;
@@ -45,9 +48,9 @@ constexpr FaultRow kFaultTable[] = {
     {RequestFault::UnsupportedDtdVersion, 501, "unsupported-dtd-version"},
 };
 
-void httpError(httplib::Response &res, int status, const char *cimError) {
+void httpError(http::Answer &res, int status, const char *cimError) {
     res.status = status;
-    res.set_header("CIMError", cimError);
+    res.set("CIMError", cimError);
 }
 
 int hexDigit(char c) {
@@ -85,148 +88,179 @@ struct PrincipalScope {
     PrincipalScope &operator=(const PrincipalScope &) = delete;
 };
 
-class Front {
+class Front final : public http::Handler {
 public:
     Front(const ServeConfig &config, const ProviderEntryPoints &provider, const ClassDef &def)
         : config_(config), context_{provider, def, config.nameSpace},
           throttle_(config.loginFailureLimit, std::chrono::seconds(config.loginLockoutSeconds)) {}
 
-    void install(httplib::Server &server);
+    http::Outcome serve(const http::Request &req, http::Peer &peer) override;
+    http::Answer refuse(int status) override;
 
 private:
-    void handle(const httplib::Request &req, httplib::Response &res);
-    bool authenticate(const httplib::Request &req, httplib::Response &res, std::string *user);
-    bool headersFit(const httplib::Request &req, httplib::Response &res);
+    void handle(const http::Request &req, const http::Peer &peer, http::Answer &res);
+    bool authenticate(const http::Request &req, const http::Peer &peer, http::Answer &res, std::string *user);
+    bool headersFit(const http::Request &req, http::Answer &res);
 
     const ServeConfig &config_;
     OperationContext context_;
     LoginThrottle throttle_;
 };
 
-void Front::install(httplib::Server &server) {
-    server.Post(".*", [this](const httplib::Request &req, httplib::Response &res) { handle(req, res); });
-    // Answers httplib made itself (a request line or headers it could not
-    // read, a body over the limit, a method nobody serves) get the header
-    // a CIM client looks for; our own answers already carry theirs.
-    server.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
-        if (res.has_header("CIMError") || res.has_header("WWW-Authenticate")) return;
-        if (req.method != "POST") {
-            httpError(res, 501, "unsupported-operation");
-        } else {
-            httpError(res, res.status, "request-not-valid");
-        }
-    });
-    server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-        res.body.clear();
-        httpError(res, 500, "request-not-valid");
-    });
-    server.set_payload_max_length(config_.maxBodyBytes);
-    int threads = config_.threads;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
+http::Outcome Front::serve(const http::Request &req, http::Peer &peer) {
+    http::Outcome out;
+    try {
+        handle(req, peer, out.answer);
+    } catch (const std::exception &) {
+        out.answer = {};
+        httpError(out.answer, 500, "request-not-valid");
+        out.close = true;
+    }
+    return out;
+}
+
+// A request the HTTP reader refused carries the header a CIM client looks for.
+http::Answer Front::refuse(int status) {
+    http::Answer res;
+    httpError(res, status, "request-not-valid");
+    return res;
 }
 
 // A missing, unreadable or refused login is 401 with a challenge; an
 // address with too many recent failures is refused without asking PAM.
-bool Front::authenticate(const httplib::Request &req, httplib::Response &res, std::string *user) {
+bool Front::authenticate(const http::Request &req, const http::Peer &peer, http::Answer &res, std::string *user) {
     auto now = LoginThrottle::Clock::now();
     Credentials credentials;
-    bool given = req.has_header("Authorization");
+    const std::string *header = req.find("Authorization");
     bool ok = false;
-    if (!throttle_.allowed(req.remote_addr, now)) {
-        std::cerr << "cimom: login refused: too many failed logins from " << req.remote_addr << "\n";
-    } else if (given && parseBasicAuthorization(req.get_header_value("Authorization"), &credentials) &&
+    if (!throttle_.allowed(peer.address, now)) {
+        std::cerr << "cimom: login refused: too many failed logins from " << peer.address << "\n";
+    } else if (header && parseBasicAuthorization(*header, &credentials) &&
                pamAuthenticate(config_.pamService, credentials)) {
         ok = true;
-    } else if (given) {
-        throttle_.failed(req.remote_addr, now);
-        std::cerr << "cimom: failed login from " << req.remote_addr << "\n";
+    } else if (header) {
+        throttle_.failed(peer.address, now);
+        std::cerr << "cimom: failed login from " << peer.address << "\n";
     }
     if (!ok) {
         res.status = 401;
-        res.set_header("WWW-Authenticate", kRealm);
+        res.set("WWW-Authenticate", kRealm);
         return false;
     }
-    throttle_.succeeded(req.remote_addr);
+    throttle_.succeeded(peer.address);
     *user = credentials.user;
     return true;
 }
 
-bool Front::headersFit(const httplib::Request &req, httplib::Response &res) {
-    if (!sameText(req.get_header_value("CIMOperation"), "MethodCall")) {
+bool Front::headersFit(const http::Request &req, http::Answer &res) {
+    if (!sameText(req.header("CIMOperation"), "MethodCall")) {
         httpError(res, 400, "unsupported-operation");
         return false;
     }
-    std::string version = req.get_header_value("CIMProtocolVersion");
+    std::string version = req.header("CIMProtocolVersion");
     if (!version.empty() && version != "1" && !version.starts_with("1.")) {
         httpError(res, 501, "unsupported-protocol-version");
         return false;
     }
-    if (!req.has_header("CIMMethod") || !req.has_header("CIMObject")) {
+    if (!req.has("CIMMethod") || !req.has("CIMObject")) {
         httpError(res, 400, "header-mismatch");
         return false;
     }
     return true;
 }
 
-void Front::handle(const httplib::Request &req, httplib::Response &res) {
+void Front::handle(const http::Request &req, const http::Peer &peer, http::Answer &res) {
+    if (req.method != "POST") return httpError(res, 501, "unsupported-operation");
     std::string user;
-    if (!authenticate(req, res, &user) || !headersFit(req, res)) return;
+    if (!authenticate(req, peer, res, &user) || !headersFit(req, res)) return;
     CimCall call;
     RequestFault fault = parseCimCall(req.body, &call);
     for (const auto &row : kFaultTable)
         if (row.fault == fault) return httpError(res, row.status, row.cimError);
-    bool objectFits = !call.intrinsic || sameText(percentDecoded(req.get_header_value("CIMObject")), call.nameSpace);
-    if (!sameText(req.get_header_value("CIMMethod"), call.method) || !objectFits)
+    bool objectFits = !call.intrinsic || sameText(percentDecoded(req.header("CIMObject")), call.nameSpace);
+    if (!sameText(req.header("CIMMethod"), call.method) || !objectFits)
         return httpError(res, 400, "header-mismatch");
     PrincipalScope principal(user);
-    res.set_content(runOperation(context_, call), kXmlContentType);
-    res.set_header("CIMOperation", "MethodResponse");
+    res.body = runOperation(context_, call);
+    res.set("Content-Type", kXmlContentType);
+    res.set("CIMOperation", "MethodResponse");
 }
 
-// A server whose connections run under ConnectionLimits; TLS for the
-// SSLServer base, with the context that base set up.
-template <typename Base>
-class BoundedServer final : public Base {
-public:
-    template <typename... Args>
-    explicit BoundedServer(const ConnectionLimits &limits, Args &&...args)
-        : Base(std::forward<Args>(args)...), limits_(limits) {}
-
-private:
-    bool process_and_close_socket(socket_t sock) override {
-        SSL_CTX *ctx = nullptr;
-        if constexpr (std::is_same_v<Base, httplib::SSLServer>) ctx = this->ssl_context();
-        runConnection(
-            sock, ctx, limits_, [this] { return this->svr_sock_ == INVALID_SOCKET; },
-            [this](httplib::Stream &stream, bool last, bool &closed) {
-                return this->process_request(stream, last, closed, [](httplib::Request &) {});
-            });
-        return true;
-    }
-
-    ConnectionLimits limits_;
-};
-
-ConnectionLimits limitsOf(const ServeConfig &config) {
-    return {std::chrono::seconds(config.requestTimeoutSeconds), config.maxBodyBytes + kHeaderBytesMax,
-            std::chrono::seconds(config.readTimeoutSeconds),
-            std::chrono::seconds(std::min(kKeepAliveSeconds, config.readTimeoutSeconds)), kKeepAliveRequests};
+http::ServerLimits limitsOf(const ServeConfig &config) {
+    http::ServerLimits limits;
+    limits.read.bodyBytes = config.maxBodyBytes;
+    limits.requestTime = std::chrono::seconds(config.requestTimeoutSeconds);
+    limits.readTimeout = std::chrono::seconds(config.readTimeoutSeconds);
+    limits.keepAlive = std::chrono::seconds(config.keepAliveSeconds);
+    limits.requestsPerConnection = kRequestsPerConnection;
+    limits.maxConnections = size_t(config.maxConnections);
+    limits.maxPerAddress = size_t(config.maxConnectionsPerAddress);
+    limits.workers = config.threads;
+    return limits;
 }
 
-struct Listener {
-    std::unique_ptr<httplib::Server> server;
-    std::string url;
-    std::thread thread;
-};
+// Every connection is a descriptor: the soft limit goes up to the hard
+// one, and the connection limit down to what that leaves, said aloud.
+void fitDescriptorLimit(http::ServerLimits *limits) {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+    getrlimit(RLIMIT_NOFILE, &r);
+    if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= limits->maxConnections + kSpareDescriptors) return;
+    size_t fit = r.rlim_cur > 2 * kSpareDescriptors ? size_t(r.rlim_cur - kSpareDescriptors) : size_t(r.rlim_cur / 2);
+    std::cerr << "cimom: warning: " << r.rlim_cur << " descriptors allowed: at most " << fit
+              << " connections, not " << limits->maxConnections << "\n";
+    limits->maxConnections = fit;
+}
 
-bool openListener(std::unique_ptr<httplib::Server> server, const std::string &address, int port,
-                  const std::string &url, std::vector<Listener> *out) {
-    if (!server->is_valid() || !server->bind_to_port(address, port)) {
-        std::cerr << "cimom: cannot listen on " << url << "\n";
-        return false;
+struct SslCtxDeleter {
+    void operator()(SSL_CTX *ctx) const noexcept { SSL_CTX_free(ctx); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+// OpenSSL's reason for the last failure, or the system's when it was a system call.
+std::string tlsReason() {
+    unsigned long e = ERR_peek_last_error();
+    const char *reason = ERR_reason_error_string(e);
+    ERR_clear_error();
+    return reason ? reason : "unknown TLS error";
+}
+
+// A file that cannot be opened says why in the system's words, before
+// OpenSSL would turn that into its own.
+bool readable(const std::string &path, std::string *error) {
+    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "r"), std::fclose);
+    if (!f) *error = path + ": " + std::strerror(errno);
+    return bool(f);
+}
+
+SslCtxPtr tlsContext(const ServeConfig &config, std::string *error) {
+    if (!readable(config.certificate, error) || !readable(config.privateKey, error)) return nullptr;
+    SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx) {
+        *error = tlsReason();
+        return nullptr;
     }
-    out->push_back({std::move(server), url, {}});
-    return true;
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    // A client may not make the server redo the costly half of a handshake at will.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+    // Writes resume where a full socket stopped them; idle connections give their buffers back.
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                    SSL_MODE_RELEASE_BUFFERS);
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), config.certificate.c_str()) != 1) {
+        *error = config.certificate + ": " + tlsReason();
+        return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), config.privateKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+        *error = config.privateKey + ": " + tlsReason();
+        return nullptr;
+    }
+    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+        *error = "the private key does not belong to the certificate";
+        return nullptr;
+    }
+    return ctx;
 }
 
 std::string urlOf(const char *scheme, const std::string &address, int port) {
@@ -234,30 +268,31 @@ std::string urlOf(const char *scheme, const std::string &address, int port) {
     return std::string(scheme) + "://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
-// HTTPS first: it takes longest to set up, and once plain HTTP answers,
-// every listener is open.
-bool openListeners(const ServeConfig &config, Front &front, std::vector<Listener> *out) {
-    if (!config.certificate.empty() && config.httpsPort != 0) {
-        auto server = std::make_unique<BoundedServer<httplib::SSLServer>>(
-            limitsOf(config), config.certificate.c_str(), config.privateKey.c_str());
-        if (server->is_valid()) {
-            SSL_CTX_set_min_proto_version(server->ssl_context(), TLS1_2_VERSION);
-            front.install(*server);
-        } else {
-            std::cerr << "cimom: cannot use certificate " << config.certificate << " with key "
-                      << config.privateKey << "\n";
-        }
-        if (!openListener(std::move(server), config.httpsAddress, config.httpsPort,
-                          urlOf("https", config.httpsAddress, config.httpsPort), out))
-            return false;
+bool openListener(http::Server &server, const std::string &address, int port, SSL_CTX *tls,
+                  std::vector<std::string> *urls) {
+    std::string url = urlOf(tls ? "https" : "http", address, port), error;
+    if (!server.listen(address, port, tls, &error)) {
+        std::cerr << "cimom: cannot listen on " << url << ": " << error << "\n";
+        return false;
     }
-    if (config.httpPort == 0) return true;
-    auto server = std::make_unique<BoundedServer<httplib::Server>>(limitsOf(config));
-    front.install(*server);
-    return openListener(std::move(server), config.httpAddress, config.httpPort, urlOf("http", config.httpAddress, config.httpPort),
-                        out);
+    urls->push_back(url);
+    return true;
 }
 
+// HTTPS first: once plain HTTP answers, every listener is open.
+bool openListeners(const ServeConfig &config, http::Server &server, SslCtxPtr *tls, std::vector<std::string> *urls) {
+    if (!config.certificate.empty() && config.httpsPort != 0) {
+        std::string error;
+        *tls = tlsContext(config, &error);
+        if (!*tls) {
+            std::cerr << "cimom: cannot use certificate " << config.certificate << " with key " << config.privateKey
+                      << ": " << error << "\n";
+            return false;
+        }
+        if (!openListener(server, config.httpsAddress, config.httpsPort, tls->get(), urls)) return false;
+    }
+    return config.httpPort == 0 || openListener(server, config.httpAddress, config.httpPort, nullptr, urls);
+}
 } // namespace
 
 int cimxmlServe(const ServeConfig &config, const ProviderEntryPoints &provider) {
@@ -269,7 +304,7 @@ int cimxmlServe(const ServeConfig &config, const ProviderEntryPoints &provider) 
     }
     // Every thread made from here on inherits the blocked signals, so only
     // sigwait below sees them. They stay blocked: a second signal during the
-    // shutdown must not cut short the requests in flight or the unload.
+    // shutdown must not cut short the requests being run or the unload.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -278,26 +313,24 @@ int cimxmlServe(const ServeConfig &config, const ProviderEntryPoints &provider) 
     signal(SIGPIPE, SIG_IGN);
 
     Front front(config, provider, *def);
-    std::vector<Listener> listeners;
-    bool opened = openListeners(config, front, &listeners);
-    if (opened) {
-        for (auto &l : listeners) {
-            httplib::Server *server = l.server.get();
-            l.thread = std::thread([server] { server->listen_after_bind(); });
-            // stop() does nothing to a server that is not running yet.
-            while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::cerr << "cimom: serving CIM-XML on " << l.url << "\n";
-        }
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        std::cerr << "cimom: stopping on signal " << signal << "\n";
+    http::ServerLimits limits = limitsOf(config);
+    fitDescriptorLimit(&limits);
+    SslCtxPtr tls; // outlives the server and its connections
+    http::Server server(limits, front);
+    std::vector<std::string> urls;
+    if (!openListeners(config, server, &tls, &urls)) return 1;
+    server.start();
+    for (const auto &url : urls) std::cerr << "cimom: serving CIM-XML on " << url << "\n";
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    std::cerr << "cimom: stopping on signal " << signal << "\n";
+    if (!server.stop(std::chrono::seconds(config.stopTimeoutSeconds))) {
+        // The provider cannot be unloaded under a request that still runs in it.
+        std::cerr << "cimom: requests still running after " << config.stopTimeoutSeconds
+                  << " s; ending without waiting for them\n";
+        std::_Exit(1);
     }
-    // stop() closes the listening socket; listen_after_bind returns once
-    // its pool has finished the connections it holds.
-    for (auto &l : listeners) l.server->stop();
-    for (auto &l : listeners)
-        if (l.thread.joinable()) l.thread.join();
-    return opened ? 0 : 1;
+    return 0;
 }
 
 } // namespace cimxml

@@ -29,10 +29,14 @@ struct ServeConfig {
     std::string traceFile;
     std::string providerPath;
     std::string pamService = "wbem";
-    int threads = 8;
+    int threads = 8; // workers: requests read, run and answered at once
     std::size_t maxBodyBytes = 1 << 20;
     int readTimeoutSeconds = 10;    // silence allowed inside a request
     int requestTimeoutSeconds = 30; // the whole of one request, however it trickles in
+    int keepAliveSeconds = 5;       // silence allowed between requests
+    int maxConnections = 4096;
+    int maxConnectionsPerAddress = 128;
+    int stopTimeoutSeconds = 10;    // how long a stop waits for the requests being run
     int loginFailureLimit = 5;   // failed logins per client address ...
     int loginLockoutSeconds = 60; // ... within this window lock that address out
 };
@@ -50,8 +54,9 @@ std::vector<SettingHelp> settingHelp();
 // Refuses combinations that cannot serve safely; false with a reason.
 bool checkConfig(const ServeConfig &config, std::string *error);
 
-// Serves until SIGTERM or SIGINT, then lets requests in flight finish.
-// 0 after a clean shutdown, 1 when the server could not start. The caller
+// Serves until SIGTERM or SIGINT, then lets the requests being run finish
+// (for at most stopTimeoutSeconds). 0 after a clean shutdown, 1 when the
+// server could not start. The caller
 // loads the provider before and unloads it after.
 int cimxmlServe(const ServeConfig &config, const ProviderEntryPoints &provider);
 

@@ -177,29 +177,149 @@ TEST_F(Serve, DropsARequestThatTricklesInOrNeverEnds) {
     EXPECT_EQ(sendRaw(s.port(), request).status, 200);
 }
 
-TEST_F(Serve, OnSigtermFinishesTheRequestInFlightThenStops) {
-    ServeProcess &s = start();
-    std::string request = cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth);
-    int fd = connectTo(s.port());
-    size_t half = request.size() / 2;
-    ASSERT_EQ(write(fd, request.data(), half), ssize_t(half));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    s.terminate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(connectTo(s.port()), -1) << "still taking connections";
-    ASSERT_EQ(write(fd, request.data() + half, request.size() - half), ssize_t(request.size() - half));
-    EXPECT_EQ(parseAnswer(readAll(fd, 10, true)).status, 200);
-    close(fd);
-    EXPECT_EQ(s.stop(), 0) << s.errors();
-    EXPECT_NE(s.errors().find("stopping on signal 15"), std::string::npos);
-}
-
 // A certificate for 127.0.0.1 made with the openssl program.
 void makeCertificate(const std::string &dir) {
     std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
                       "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
                       dir + "/key.pem' -out '" + dir + "/cert.pem' 2>/dev/null";
     ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double millisSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The slowest of `count` GetInstance round trips, each on a new connection.
+double slowestGetInstance(int port, int count) {
+    std::string request = cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth);
+    double slowest = 0;
+    for (int i = 0; i < count; ++i) {
+        auto t0 = Clock::now();
+        EXPECT_EQ(sendRaw(port, request).status, 200);
+        slowest = std::max(slowest, millisSince(t0));
+    }
+    return slowest;
+}
+
+// Two workers against 64 silent connections, 16 that trickle and are
+// opened again as they drop, and 16 TLS ones that never shake hands:
+// none of them holds a worker, so a real client is answered at once.
+TEST_F(Serve, IdleAndTricklingConnectionsHoldNoWorker) {
+    wbemtest::ScratchDir certs;
+    makeCertificate(certs.path());
+    ServeProcess &s = start({"--threads", "2", "--https-port", ServeProcess::kHttpsPort, "--certificate",
+                             certs.path() + "/cert.pem", "--private-key", certs.path() + "/key.pem"});
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) idle.push_back(connectTo(s.port(), "127.0.0.5"));
+    for (int i = 0; i < 16; ++i) idle.push_back(connectTo(s.httpsPort(), "127.0.0.5"));
+    Tricklers trickling(s.port(), 16, "127.0.0.6", std::chrono::milliseconds(50),
+                        cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double slowest = slowestGetInstance(s.port(), 20);
+    std::printf("starvation: 80 idle and 16 trickling connections, 2 workers: slowest of 20 answers %.1f ms\n",
+                slowest);
+    // The fault this guards against cost seconds a request.
+    EXPECT_LT(slowest, 1000);
+    for (int fd : idle) EXPECT_GE(fd, 0);
+    for (int fd : idle) close(fd);
+}
+
+// A kept-alive connection: every answer in one piece (no 40 ms wait for a
+// delayed acknowledgement), headers that say how many requests are left,
+// and "Connection: close" honoured.
+TEST_F(Serve, KeepsConnectionsAliveTruthfullyAndAnswersWithoutDelay) {
+    ServeProcess &s = start({"--keep-alive-timeout", "3"});
+    std::string request = cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth);
+    std::string keep = request;
+    keep.replace(keep.find("Connection: close"), 17, "Connection: Keep-Alive, TE");
+    int fd = connectTo(s.port());
+    constexpr int kRequests = 20;
+    auto t0 = Clock::now();
+    for (int i = 1; i <= kRequests; ++i) {
+        ASSERT_EQ(write(fd, keep.data(), keep.size()), ssize_t(keep.size()));
+        HttpAnswer a = parseAnswer(readAll(fd, 10, true));
+        ASSERT_EQ(a.status, 200) << i;
+        EXPECT_EQ(a.header("Keep-Alive"), "timeout=3, max=" + std::to_string(100 - i));
+        EXPECT_EQ(a.header("Connection"), "");
+    }
+    double each = millisSince(t0) / kRequests;
+    std::printf("keep-alive: %d requests on one connection, %.2f ms each\n", kRequests, each);
+    EXPECT_LT(each, 30) << "an answer waited for a delayed acknowledgement";
+    ASSERT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
+    std::string rest = readAll(fd, 10);
+    EXPECT_EQ(parseAnswer(rest).header("Connection"), "close");
+    EXPECT_TRUE(wholeAnswer(rest)) << "closed after the answer";
+    close(fd);
+
+    int silent = connectTo(s.port());
+    t0 = Clock::now();
+    EXPECT_EQ(readAll(silent, 10), "");
+    EXPECT_NEAR(millisSince(t0), 3000, 1000) << "the idle limit";
+    close(silent);
+}
+
+// Over the per-address limit the oldest idle connection of that address
+// gives way; when none is idle, the newcomer is told to come back later.
+// Other addresses are not affected.
+TEST_F(Serve, LimitsConnectionsPerAddress) {
+    ServeProcess &s = start({"--max-connections-per-address", "4"});
+    std::string request = cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth);
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(connectTo(s.port(), "127.0.0.7"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(sendRaw(s.port(), request, "127.0.0.7").status, 200);
+    EXPECT_EQ(readAll(idle[0], 5), "") << "the oldest idle connection was closed";
+    pollfd p{idle[1], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0) << "the others stay";
+    for (int fd : idle) close(fd);
+
+    std::vector<int> busy;
+    const char half[] = "POST /cimom HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(connectTo(s.port(), "127.0.0.8"));
+        ASSERT_EQ(write(busy.back(), half, sizeof half - 1), ssize_t(sizeof half - 1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    HttpAnswer refused = sendRaw(s.port(), request, "127.0.0.8");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("Retry-After"), "5");
+    EXPECT_EQ(sendRaw(s.port(), request, "127.0.0.9").status, 200);
+    for (int fd : busy) close(fd);
+}
+
+// A stop closes what is idle or half-read at once and waits only for
+// requests being run: a create copying a large skeleton completes and is
+// answered, and trickling clients do not hold the stop up.
+TEST_F(Serve, OnSigtermFinishesTheRequestsBeingRunAndNoOthers) {
+    ServeProcess &s = start();
+    std::string big = s.dir() + "/bigskel";
+    mkdir(big.c_str(), 0755);
+    for (int i = 0; i < 3000; ++i) std::ofstream(big + "/f" + std::to_string(i)) << i;
+    Tricklers trickling(s.port(), 64, "127.0.0.10", std::chrono::milliseconds(50),
+                        cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth));
+    std::string create = cimPost("CreateInstance", createInstanceBody(home("big"), "750", big), kAdminAuth);
+    int fd = connectTo(s.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(write(fd, create.data(), create.size()), ssize_t(create.size()));
+    struct stat st;
+    for (int i = 0; i < 5000 && stat(home("big").c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the create has begun
+    auto t0 = Clock::now();
+    s.terminate();
+    HttpAnswer a = parseAnswer(readAll(fd, 20, true));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.find("<ERROR"), std::string::npos) << a.body;
+    close(fd);
+    EXPECT_EQ(s.stop(), 0) << s.errors();
+    double took = millisSince(t0);
+    std::printf("stop: with 64 trickling connections and a create running, %.0f ms\n", took);
+    EXPECT_LT(took, 2000);
+    EXPECT_EQ(stat((home("big") + "/f2999").c_str(), &st), 0) << "the create ran to its end";
+    EXPECT_NE(s.errors().find("stopping on signal 15"), std::string::npos);
 }
 
 TEST_F(Serve, ServesHttpsWithTheGivenCertificate) {
@@ -232,7 +352,8 @@ TEST_F(Serve, RefusesToStartOnABadSetUp) {
     } cases[] = {
         {{"--http-address", "0.0.0.0"}, 2, "carry passwords in the clear"},
         {{"--certificate", "/nonexistent/cert.pem", "--private-key", "/nonexistent/key.pem", "--https-port", "1"},
-         1, "cannot use certificate"},
+         1, "cannot use certificate /nonexistent/cert.pem with key /nonexistent/key.pem: "
+            "/nonexistent/cert.pem: No such file or directory"},
         {{"--bogus"}, 2, "bogus"},
     };
     for (const auto &c : cases) {
@@ -246,6 +367,21 @@ TEST_F(Serve, RefusesToStartOnABadSetUp) {
         EXPECT_EQ(WEXITSTATUS(pclose(p)), c.status) << cmd << out;
         EXPECT_NE(out.find(c.error), std::string::npos) << out;
     }
+}
+
+// A second server on a port in use must not start beside the first and
+// split its requests; it says why it cannot listen.
+TEST_F(Serve, RefusesAPortAlreadyInUse) {
+    ServeProcess &s = start();
+    std::string cmd = std::string("'") + WBEM_CIMOM_PATH + "' serve --log-file /dev/null --http-port " +
+                      std::to_string(s.port()) + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out = readAll(fileno(p), 20);
+    EXPECT_EQ(WEXITSTATUS(pclose(p)), 1) << out;
+    EXPECT_NE(out.find("cannot listen on http://127.0.0.1:" + std::to_string(s.port()) + ": Address already in use"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(sendRaw(s.port(), cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth)).status, 200);
 }
 
 } // namespace

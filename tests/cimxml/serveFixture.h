@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -130,6 +131,48 @@ inline std::string readAll(int fd, int seconds, bool answer = false) {
         if (answer && wholeAnswer(out)) return out;
     }
 }
+
+// Connections from one address that each send a request a byte at a time,
+// `every` apart, opened again as the server drops them: what a client that
+// means to hold the server's workers does.
+class Tricklers {
+public:
+    Tricklers(int port, int count, const char *from, std::chrono::milliseconds every, const std::string &request)
+        : port_(port), from_(from), request_(request), fds_(size_t(count), -1), sent_(size_t(count), 0),
+          thread_([this, every] { run(every); }) {}
+    ~Tricklers() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    int reopened() const { return reopened_; }
+
+private:
+    void run(std::chrono::milliseconds every) {
+        while (!stop_) {
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                if (fds_[i] < 0 || send(fds_[i], &request_[sent_[i]], 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                    if (fds_[i] >= 0) close(fds_[i]), ++reopened_;
+                    fds_[i] = connectTo(port_, from_);
+                    sent_[i] = 0;
+                    continue;
+                }
+                sent_[i] = (sent_[i] + 1) % (request_.size() - 1); // never the last byte
+            }
+            std::this_thread::sleep_for(every);
+        }
+    }
+
+    int port_;
+    const char *from_;
+    std::string request_;
+    std::vector<int> fds_;
+    std::vector<size_t> sent_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reopened_{0};
+    std::thread thread_;
+};
 
 struct HttpAnswer {
     int status = 0; // 0: no answer at all

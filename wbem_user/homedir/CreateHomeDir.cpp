@@ -298,25 +298,6 @@ bool liesInside(int destFd, const struct stat &source) noexcept {
     return true;
 }
 
-// Type code of an entry as the walk reports it, and its directory opened when
-// it is one.
-int entryType(int dirFd, const walk::DirEntry &entry, struct stat &st, UniqueFd &dir) {
-    st = {};
-    unsigned char type = entry.type;
-    if (type == DT_UNKNOWN) {
-        if (::fstatat(dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? -1 : FTW_NS;
-        type = IFTODT(st.st_mode);
-    }
-    st.st_mode = DTTOIF(type);
-    if (type == DT_LNK) return FTW_SL;
-    if (type != DT_DIR) return FTW_F;
-    dir.reset(::openat(dirFd, entry.name, walk::kDirOpenFlags));
-    if (dir) return FTW_D;
-    if (errno == ENOENT) return -1;
-    // Swapped for a link or a file since it was listed: passed over like a link.
-    return errno == ENOTDIR || errno == ELOOP ? FTW_SL : FTW_DNR;
-}
-
 // The walk below the source root, pre-order, the destination chain kept in
 // step with the source chain.
 int copyBelow(walk::DirChain &source, walk::DirChain &dest) {
@@ -335,10 +316,10 @@ int copyBelow(walk::DirChain &source, walk::DirChain &dest) {
             return -1;
         }
         const char *path = source.childPath(entry.name);
-        struct stat st;
+        struct stat st = {};
         UniqueFd dir;
-        int type = entryType(srcFd, entry, st, dir);
-        if (type < 0) continue;
+        int type = walk::classifyEntry(srcFd, entry, dir, &st.st_mode);
+        if (type == walk::kGone) continue;
         CopyPos pos{{srcFd, entry.name, dir.get()}, dstFd, {}};
         if (copyDirObj(path, &st, type, &pos) != 0) return -1;
         if (type != FTW_D) continue;
@@ -452,10 +433,9 @@ int chownBelow(walk::DirChain &chain) {
             continue;
         }
         const char *path = chain.childPath(entry.name);
-        struct stat st;
         UniqueFd dir;
-        int type = entryType(dirFd, entry, st, dir);
-        if (type < 0) continue;
+        int type = walk::classifyEntry(dirFd, entry, dir);
+        if (type == walk::kGone) continue;
         if (type != FTW_D) {
             if (chownLeaf(path, dirFd, entry.name, type) != 0) return -1;
             continue;

@@ -157,21 +157,12 @@ int visitEntry(walk::DirChain &chain, const walk::DirEntry &entry, const Protect
         return -1;
     }
     const char *path = chain.childPath(entry.name);
-    unsigned char type = entry.type;
-    if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(pos.dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT ? 0 : emptyDir(path, nullptr, FTW_NS, &pos);
-        type = IFTODT(st.st_mode);
-    }
-    if (type != DT_DIR) return emptyDir(path, nullptr, type == DT_LNK ? FTW_SL : FTW_F, &pos);
-    UniqueFd fd(::openat(pos.dirFd, entry.name, walk::kDirOpenFlags));
-    if (!fd) {
-        if (errno == ENOENT) return 0;
-        // Replaced by another kind of object since it was listed: removed, not entered.
-        if (errno == ENOTDIR || errno == ELOOP) return emptyDir(path, nullptr, FTW_F, &pos);
-        return emptyDir(path, nullptr, FTW_DNR, &pos);
-    }
+    UniqueFd fd;
+    int type = walk::classifyEntry(pos.dirFd, entry, fd);
+    if (type == walk::kGone) return 0;
+    // Anything but an open directory (a directory swapped for another object
+    // since it was listed included) is removed, or logged when unreadable.
+    if (type != FTW_D) return emptyDir(path, nullptr, type, &pos);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return emptyDir(path, nullptr, FTW_NS, &pos);
     if (ids.contains(st)) {

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -48,6 +49,33 @@ struct DirEntry {
     const char *name; // valid until the next listing is read
     unsigned char type; // d_type; DT_UNKNOWN where the file system does not say
 };
+
+// What classifyEntry answers for an entry that is no longer there.
+inline constexpr int kGone = -1;
+
+// What a listed entry of the directory open as dirFd is, as the walks' visit
+// functions take it (nftw's type codes), or kGone. The listing's type is
+// trusted where the file system gives one, else the entry is looked at
+// without following links; a directory is then opened, into dir. A
+// directory swapped for a link or another file since it was listed is
+// FTW_SL: passed over like a link, never entered. Where fileType is given it
+// receives the type bits the entry was found with.
+[[nodiscard]] inline int classifyEntry(int dirFd, const DirEntry &entry, UniqueFd &dir,
+                                       mode_t *fileType = nullptr) noexcept {
+    unsigned char type = entry.type;
+    if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? kGone : FTW_NS;
+        type = IFTODT(st.st_mode);
+    }
+    if (fileType) *fileType = DTTOIF(type);
+    if (type == DT_LNK) return FTW_SL;
+    if (type != DT_DIR) return FTW_F;
+    dir.reset(::openat(dirFd, entry.name, kDirOpenFlags));
+    if (dir) return FTW_D;
+    if (errno == ENOENT) return kGone;
+    return errno == ENOTDIR || errno == ELOOP ? FTW_SL : FTW_DNR;
+}
 
 class DirChain {
 public:

@@ -7,7 +7,6 @@
 #include <grp.h>
 #include <pthread.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -463,13 +462,6 @@ int chownTree(const char *path) {
     return chownBelow(chain);
 }
 
-bool isDecimal(const char *text) noexcept {
-    if (!*text) return false;
-    for (; *text; ++text)
-        if (*text < '0' || *text > '9') return false;
-    return true;
-}
-
 // One reentrant group lookup, retried with a larger buffer while the entry
 // does not fit. Returns -1 when a buffer cannot be had.
 template <typename Lookup>
@@ -497,14 +489,13 @@ int groupIdOf(const char *text, gid_t *gid) noexcept {
             return ::getgrnam_r(text, g, b, n, r);
         };
         if (lookUpGroup(byName, buf, size, &found) != 0) return -1;
-        if (!found && isDecimal(text)) {
-            errno = 0;
-            unsigned long number = strtoul(text, nullptr, 10);
+        // The all-ones id means "no change" to chown and is no group.
+        unsigned long long number = 0;
+        if (!found && parseDecimal(text, static_cast<gid_t>(-1) - 1ULL, &number)) {
             auto byNumber = [number](struct group *g, char *b, std::size_t n, struct group **r) {
                 return ::getgrgid_r(static_cast<gid_t>(number), g, b, n, r);
             };
-            bool fits = errno == 0 && number == static_cast<gid_t>(number) && number != static_cast<gid_t>(-1);
-            if (fits && lookUpGroup(byNumber, buf, size, &found) != 0) return -1;
+            if (lookUpGroup(byNumber, buf, size, &found) != 0) return -1;
         }
     }
     if (found) *gid = found->gr_gid;
@@ -518,8 +509,10 @@ int chownDirBranch(HomeDirInfo info) noexcept {
         report(kChownOutOfMemory);
         return -1;
     }
-    // A missing uid leaves the owners as they are rather than naming root.
-    uid_t owner = info.uid ? static_cast<uid_t>(atol(info.uid)) : static_cast<uid_t>(-1);
+    // A uid missing or not a user id leaves the owners as they are rather
+    // than naming root.
+    uid_t owner;
+    if (!parseUserId(info.uid, &owner)) owner = static_cast<uid_t>(-1);
     ScopeExit clear([] { (void)setOwnerContext(nullptr, nullptr); });
     int result = -1;
     try {
@@ -578,6 +571,26 @@ int mkDirAndParents(char *path, mode_t mode) noexcept {
         if (made != 0) return -1;
     }
     return mkDirWithPerms(path, mode);
+}
+
+bool parseDecimal(const char *text, unsigned long long max, unsigned long long *value) noexcept {
+    if (*text == '\0') return false;
+    unsigned long long result = 0;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') return false;
+        unsigned digit = static_cast<unsigned>(*text - '0');
+        if (digit > max || result > (max - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    *value = result;
+    return true;
+}
+
+bool parseUserId(const char *text, uid_t *uid) noexcept {
+    unsigned long long value = 0;
+    if (!text || !parseDecimal(SkipLeadingWhiteSpace(text), static_cast<uid_t>(-1) - 1ULL, &value)) return false;
+    *uid = static_cast<uid_t>(value);
+    return true;
 }
 
 int copyFile(const char *source, const char *destination) noexcept {

@@ -232,9 +232,13 @@ int deleteChecked(const char *path, const ProtectedIds &ids) {
 
 } // namespace
 
-char *SkipLeadingWhiteSpace(char *text) noexcept {
+const char *SkipLeadingWhiteSpace(const char *text) noexcept {
     while (isWhiteSpace(*text)) ++text;
     return text;
+}
+
+char *SkipLeadingWhiteSpace(char *text) noexcept {
+    return const_cast<char *>(SkipLeadingWhiteSpace(static_cast<const char *>(text)));
 }
 
 void StripTrailingWhiteSpace(char *text) noexcept {

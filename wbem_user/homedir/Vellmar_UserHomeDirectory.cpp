@@ -123,30 +123,21 @@ constexpr RequestProperty kRequestProperties[] = {
 static_assert(std::size(kRequestProperties) == kRequestPropertyCount);
 constexpr std::size_t kCreatePropertyCount = kReqNewPathName;
 
-// Decimal digits after optional leading white space, at most max; no sign,
-// nothing after the digits. The conversion a plain atol would do turns
-// "joe" into uid 0 and "-1" into every mode bit.
-bool parseDecimal(const char *text, unsigned long long max, unsigned long long *value) noexcept {
-    while (*text == ' ' || *text == '\n' || *text == '\t' || *text == '\r') ++text;
-    if (*text == '\0') return false;
-    unsigned long long result = 0;
-    for (; *text; ++text) {
-        if (*text < '0' || *text > '9') return false;
-        result = result * 10 + static_cast<unsigned>(*text - '0');
-        if (result > max) return false;
-    }
-    *value = result;
-    return true;
+// A permission digit after optional leading white space.
+bool parseDigit(const char *text, unsigned long long *value) noexcept {
+    return parseDecimal(SkipLeadingWhiteSpace(text), 7, value);
 }
 
+// The uid is checked with the parser the ownership change uses, so that a
+// request whose uid names no user is refused before anything is made.
 bool passesCheck(Check check, const char *text) noexcept {
-    unsigned long long ignored = 0;
+    uid_t uid;
+    unsigned long long digit;
     switch (check) {
     case Check::userId:
-        // The all-ones id means "no change" to chown, never a user.
-        return parseDecimal(text, static_cast<uid_t>(-1) - 1ULL, &ignored);
+        return parseUserId(text, &uid);
     case Check::digit:
-        return parseDecimal(text, 7, &ignored);
+        return parseDigit(text, &digit);
     case Check::none:
         break;
     }
@@ -155,7 +146,7 @@ bool passesCheck(Check check, const char *text) noexcept {
 
 mode_t digitValue(const char *text) noexcept {
     unsigned long long value = 0;
-    (void)parseDecimal(text, 7, &value); // checked when fetched
+    (void)parseDigit(text, &value); // checked when fetched
     return static_cast<mode_t>(value);
 }
 

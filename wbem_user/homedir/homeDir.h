@@ -76,8 +76,17 @@ int deleteHomeDir(char *path) noexcept;
 int mkDirAndParents(char *path, mode_t mode) noexcept;
 int copyFile(const char *source, const char *destination) noexcept;
 
-// Path text helpers.
+// Path text helpers. White space is ' ', '\n', '\t' and '\r'.
 char *SkipLeadingWhiteSpace(char *text) noexcept;
+const char *SkipLeadingWhiteSpace(const char *text) noexcept;
 void StripTrailingWhiteSpace(char *text) noexcept;
 int isSystemDir(const char *path) noexcept;
 char *lastslash(char *path) noexcept;
+
+// Number texts, stricter than atol, which would turn "joe" into 0 and "-1"
+// into every bit. Decimal digits and nothing else, at most max: no sign, no
+// white space.
+[[nodiscard]] bool parseDecimal(const char *text, unsigned long long max, unsigned long long *value) noexcept;
+// A user id: decimal digits after optional leading white space. The all-ones
+// id means "no change" to chown and is no user; a null text is none either.
+[[nodiscard]] bool parseUserId(const char *text, uid_t *uid) noexcept;

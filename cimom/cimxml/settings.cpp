@@ -77,7 +77,7 @@ constexpr SettingRow kSettings[] = {
     {"policy-file", setText<&ServeConfig::policyFile>, "Authorization policy file (default /etc/cimom/policy)"},
     {"log-file", setText<&ServeConfig::logFile>, "Persistent log file (default /var/log/cimom.log for root, else none)"},
     {"trace-file", setText<&ServeConfig::traceFile>, "Debug trace file (\"-\": standard error; default none)"},
-    {"provider", setText<&ServeConfig::providerPath>, "Provider library to load (default libWBEMuser.so beside cimom)"},
+    {"provider", setText<&ServeConfig::providerPath>, "Provider library to load (default libWBEMuser.so beside cimom, else in the provider directory)"},
     {"pam-service", setText<&ServeConfig::pamService>, "PAM service that checks the passwords (default wbem)"},
     {"threads", setInt<&ServeConfig::threads, 1, 256>, "Requests read, run and answered at once (default 8)"},
     {"max-connections", setInt<&ServeConfig::maxConnections, 1, 1000000>,

@@ -11,6 +11,8 @@ namespace cimom {
 
 namespace {
 
+constexpr const char kProviderFile[] = "libWBEMuser.so";
+
 // Resolves every entry point; the first one missing is named in *missing.
 bool resolveEntryPoints(void *handle, ProviderEntryPoints *entry, std::string *missing) {
 #define WBEM_ENTRY(ret, name, params)                                       \
@@ -68,7 +70,9 @@ std::string defaultProviderPath() {
         auto slash = self.rfind('/');
         if (slash != std::string::npos) dir = slash == 0 ? "/" : self.substr(0, slash);
     }
-    return dir + (dir == "/" ? "" : "/") + "libWBEMuser.so";
+    std::string beside = dir + (dir == "/" ? "" : "/") + kProviderFile;
+    if (access(beside.c_str(), F_OK) == 0) return beside;
+    return std::string(WBEM_PROVIDER_DIR "/") + kProviderFile;
 }
 
 } // namespace cimom

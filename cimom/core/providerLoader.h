@@ -42,7 +42,9 @@ private:
     ProviderEntryPoints entry_;
 };
 
-// libWBEMuser.so in the directory of the running executable.
+// libWBEMuser.so in the directory of the running executable when it is
+// there, as in a build tree; else the one in the installed provider
+// directory.
 std::string defaultProviderPath();
 
 } // namespace cimom

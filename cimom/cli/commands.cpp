@@ -75,7 +75,8 @@ void optionalText(CLI::App *app, const std::string &flags, std::optional<std::st
 }
 
 void addGlobalOptions(CLI::App &app, GlobalOptions &g) {
-    app.add_option("--provider", g.provider, "Provider library to load (default: libWBEMuser.so beside cimom)");
+    app.add_option("--provider", g.provider, "Provider library to load (default: libWBEMuser.so beside cimom, "
+                                                  "else in the provider directory)");
     optionalText(&app, "--trace", g.trace, "Write the debug trace to FILE (\"-\": standard error); also shows debug lines");
     optionalText(&app, "--log-file", g.logFile, std::string("Persistent log file (default: ") + kRootLogFile +
                                                     " for root, else $XDG_STATE_HOME/cimom/cimom.log)");
@@ -277,6 +278,7 @@ int runCommandLine(int argc, char **argv) {
     CLI::App app{"cimom: a small CIM object manager that loads a provider and sends it one request", "cimom"};
     app.require_subcommand(1);
     app.fallthrough();
+    app.set_version_flag("--version", "cimom " CIMOM_VERSION);
     addGlobalOptions(app, p.global);
     std::vector<CLI::App *> subs;
     for (const CommandRow &row : kCommands) {

@@ -117,6 +117,8 @@ TEST_F(Cimom, BadArgumentsGetOneLineAndTheUsage) {
         {{"create", "/x", "--mode", "7500"}, "bad --mode '7500'"},
         {{"create", "/x", "--mode", "750", "--owner-perms", "7"}, "--mode excludes --owner-perms"},
         {{"create", "/x", "--uid", "no-such-user"}, "unknown user 'no-such-user'"},
+        {{"create", "/x", "--uid", "4000000"}, "unknown user id 4000000 for --uid"},
+        {{"create", "/x", "--group", "no-such-group"}, "unknown group 'no-such-group' for --group"},
         {{"modify", "/x", "--prop", "=5"}, "bad --prop '=5'"},
         {{"delete", "/x", "--new-path", "/y"}, "--new-path"},
     };

@@ -116,7 +116,7 @@ Request changeOf(Operation op, const std::string &path, InstanceOptions options,
     Request r;
     r.operation = op;
     r.name = path;
-    r.properties = buildProperties(options, path, {user.uid, user.gid});
+    r.properties = buildProperties(options, path, {user.uid, user.gid, std::nullopt});
     return r;
 }
 

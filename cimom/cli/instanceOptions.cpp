@@ -55,8 +55,11 @@ struct Identity {
 std::optional<Account> accountOf(const InstanceOptions &o, const DefaultOwner &owner) {
     if (o.uid && isNumber(*o.uid)) {
         unsigned long n = std::stoul(*o.uid);
-        if (n >= UINT_MAX) return std::nullopt;
-        return accountByUid(static_cast<uid_t>(n));
+        std::optional<Account> account;
+        if (n < UINT_MAX) account = accountByUid(static_cast<uid_t>(n));
+        // A number no account has would leave a tree that nobody can log in to own.
+        if (!account) throw BadArguments("unknown user id " + *o.uid + " for --uid");
+        return account;
     }
     if (o.uid) {
         std::optional<Account> account = accountByName(*o.uid);
@@ -79,6 +82,9 @@ Identity identityOf(const InstanceOptions &o, const DefaultOwner &owner) {
     if (o.user) id.user = *o.user;
     else if (account) id.user = account->name;
     else throw BadArguments("uid " + id.uid + " has no user name: give --user");
+    // Resolved here as the provider resolves it: an unknown group would
+    // otherwise leave the tree to group 0.
+    if (o.group && !groupByText(*o.group)) throw BadArguments("unknown group '" + *o.group + "' for --group");
     if (o.group) id.group = *o.group;
     else if (account) id.group = std::to_string(account->gid);
     else throw BadArguments("uid " + id.uid + " has no primary group: give --group");
@@ -120,10 +126,14 @@ PermissionDigits parseMode(const std::string &mode) {
     return {digits.substr(0, 1), digits.substr(1, 1), digits.substr(2, 1)};
 }
 
+PermissionDigits digitsOf(mode_t mode) {
+    return {std::to_string((mode >> 6) & 7), std::to_string((mode >> 3) & 7), std::to_string(mode & 7)};
+}
+
 DefaultOwner defaultOwner(Operation op, const std::string &name) {
-    DefaultOwner owner{geteuid(), getegid()};
+    DefaultOwner owner{geteuid(), getegid(), std::nullopt};
     struct stat st {};
-    if (op == Operation::setInstance && stat(name.c_str(), &st) == 0) owner = {st.st_uid, st.st_gid};
+    if (op == Operation::setInstance && stat(name.c_str(), &st) == 0) owner = {st.st_uid, st.st_gid, st.st_mode & 0777};
     return owner;
 }
 
@@ -135,6 +145,7 @@ std::vector<PropertyValue> buildProperties(const InstanceOptions &o, const std::
     if (o.initFilePath) initFilePath = o.initFilePath;
     std::optional<PermissionDigits> digits;
     if (o.mode) digits = parseMode(*o.mode);
+    else if (owner.mode && !o.ownerPerms && !o.groupPerms && !o.worldPerms) digits = digitsOf(*owner.mode);
 
     std::vector<PropertyValue> props;
     set(props, "CSName", o.csName ? *o.csName : hostName());

@@ -31,10 +31,13 @@ struct InstanceOptions {
 
 // The owner a request names when no option does: for create the running
 // user, for modify the directory's current owner (the running user when the
-// directory cannot be examined).
+// directory cannot be examined). A modify also keeps the directory's own
+// permission bits unless an option names others: sending none would reset
+// them to the provider's 0750.
 struct DefaultOwner {
     uid_t uid = 0;
     gid_t gid = 0;
+    std::optional<mode_t> mode;
 };
 DefaultOwner defaultOwner(Operation op, const std::string &name);
 
@@ -50,5 +53,7 @@ struct PermissionDigits {
     std::string owner, group, world;
 };
 PermissionDigits parseMode(const std::string &mode);
+// The owner, group and world digits of permission bits.
+PermissionDigits digitsOf(mode_t mode);
 
 } // namespace cimom

@@ -1,11 +1,14 @@
-// accounts.cpp: getpwnam_r and getpwuid_r with a buffer that grows until the
-// entry fits, and the principal of the running user.
+// accounts.cpp: the user and group lookups with a buffer that grows until
+// the entry fits, and the principal of the running user.
 #include "accounts.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "cimapi.h"
@@ -14,31 +17,79 @@ namespace cimom {
 
 namespace {
 
-template <typename Lookup>
-std::optional<Account> lookUp(Lookup lookup) {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+// Calls a getpwnam_r-like lookup with a buffer that grows until the entry
+// fits; what it found, converted, or none.
+template <typename Entry, typename Lookup, typename Convert>
+auto lookUp(int sizeHint, Lookup lookup, Convert convert) -> std::optional<decltype(convert(Entry{}))> {
+    long hint = sysconf(sizeHint);
     std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
     for (;;) {
-        passwd entry{};
-        passwd *found = nullptr;
+        Entry entry{};
+        Entry *found = nullptr;
         int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
         if (rc == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
         if (rc != 0 || !found) return std::nullopt;
-        return Account{found->pw_name, found->pw_uid, found->pw_gid};
+        return convert(*found);
     }
+}
+
+template <typename Lookup>
+std::optional<Account> lookUpUser(Lookup lookup) {
+    return lookUp<passwd>(_SC_GETPW_R_SIZE_MAX, lookup,
+                          [](const passwd &p) { return Account{p.pw_name, p.pw_uid, p.pw_gid}; });
+}
+
+struct Group {
+    std::string name;
+    gid_t gid = 0;
+};
+
+template <typename Lookup>
+std::optional<Group> lookUpGroup(Lookup lookup) {
+    return lookUp<group>(_SC_GETGR_R_SIZE_MAX, lookup, [](const group &g) { return Group{g.gr_name, g.gr_gid}; });
+}
+
+std::optional<Group> groupById(gid_t gid) {
+    return lookUpGroup([&](group *e, char *b, size_t n, group **r) { return getgrgid_r(gid, e, b, n, r); });
+}
+
+bool isNumber(const std::string &s) {
+    return !s.empty() && s.size() < 11 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 } // namespace
 
 std::optional<Account> accountByName(const std::string &name) {
-    return lookUp([&](passwd *e, char *b, size_t n, passwd **r) { return getpwnam_r(name.c_str(), e, b, n, r); });
+    return lookUpUser([&](passwd *e, char *b, size_t n, passwd **r) { return getpwnam_r(name.c_str(), e, b, n, r); });
 }
 
 std::optional<Account> accountByUid(uid_t uid) {
-    return lookUp([&](passwd *e, char *b, size_t n, passwd **r) { return getpwuid_r(uid, e, b, n, r); });
+    return lookUpUser([&](passwd *e, char *b, size_t n, passwd **r) { return getpwuid_r(uid, e, b, n, r); });
+}
+
+std::optional<gid_t> groupByText(const std::string &text) {
+    std::optional<Group> named =
+        lookUpGroup([&](group *e, char *b, size_t n, group **r) { return getgrnam_r(text.c_str(), e, b, n, r); });
+    if (named) return named->gid;
+    if (!isNumber(text)) return std::nullopt;
+    unsigned long number = std::strtoul(text.c_str(), nullptr, 10);
+    if (number >= static_cast<gid_t>(-1)) return std::nullopt;
+    std::optional<Group> numbered = groupById(static_cast<gid_t>(number));
+    if (!numbered) return std::nullopt;
+    return numbered->gid;
+}
+
+std::string groupName(gid_t gid) {
+    std::optional<Group> g = groupById(gid);
+    return g ? g->name : std::to_string(gid);
+}
+
+std::string userName(uid_t uid) {
+    std::optional<Account> a = accountByUid(uid);
+    return a ? a->name : std::to_string(uid);
 }
 
 bool setRunningUserAsPrincipal() {

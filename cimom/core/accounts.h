@@ -1,5 +1,6 @@
-// accounts.h: the user database as the object manager needs it: a user's
-// name, number and primary group, looked up by name or by number.
+// accounts.h: the user and group databases as the object manager needs
+// them: a user's name, number and primary group, a group's number, each
+// looked up by name or by number.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,14 @@ struct Account {
 
 std::optional<Account> accountByName(const std::string &name);
 std::optional<Account> accountByUid(uid_t uid);
+
+// The group a text names as the provider reads it: a group name first,
+// then a number. None when neither names a group.
+std::optional<gid_t> groupByText(const std::string &text);
+// The group's name, or its number as text when it has none.
+std::string groupName(gid_t gid);
+// The user's name, or the number as text when it has none.
+std::string userName(uid_t uid);
 
 // Makes the running user (the effective uid) the principal of the calling
 // thread's requests. False when that uid has no user name.

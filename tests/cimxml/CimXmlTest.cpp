@@ -56,7 +56,7 @@ TEST(ClassDefinition, NamesWhatTheCommandLineSendsInItsOrder) {
     options.skel = "/skel";
     options.mode = "750";
     options.newPath = "/moved";
-    std::vector<cimom::PropertyValue> sent = cimom::buildProperties(options, "/home/joe", {0, 0});
+    std::vector<cimom::PropertyValue> sent = cimom::buildProperties(options, "/home/joe", {0, 0, std::nullopt});
     ClassDef def = builtIn();
     ASSERT_EQ(sent.size(), def.properties.size());
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].name, def.properties[i].name);

@@ -134,8 +134,8 @@ TEST_F(Cimom, BadArgumentsGetOneLineAndTheUsage) {
     }
 }
 
-std::string sentValue(const nlohmann::json &outcome, const std::string &name) {
-    for (const auto &p : outcome["sent"]) {
+std::string sentValue(const nlohmann::json &request, const std::string &name) {
+    for (const auto &p : request["sent"]) {
         if (p["name"] == name) return p["value"].is_null() ? "(no value)" : p["value"].get<std::string>();
     }
     return "(absent)";
@@ -145,11 +145,11 @@ TEST_F(Cimom, CreateModifyAndDeleteAHome) {
     const std::string home = scratch / "home/joe", moved = scratch / "moved/joe";
 
     // The trace shows what was sent: the friendly options as property texts.
-    Result created = request({"--trace", scratch / "trace", "--json", "create", home, "--uid", "nobody", "--group",
-                           "nogroup", "--skel", skeleton, "--mode", "0700"});
+    Result created = request({"--trace", scratch / "trace", "--verbose", "--json", "create", home, "--uid", "nobody",
+                              "--group", "nogroup", "--skel", skeleton, "--mode", "0700"});
     ASSERT_EQ(created.status, 0) << created.out << created.err;
     nlohmann::json j = nlohmann::json::parse(created.out);
-    EXPECT_EQ(j["succeeded"], true);
+    EXPECT_EQ(j["ok"], true);
     EXPECT_TRUE(j["exception"].is_null());
     char host[HOST_NAME_MAX + 1] = {};
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
@@ -158,8 +158,8 @@ TEST_F(Cimom, CreateModifyAndDeleteAHome) {
         {"Name", home},         {"initFiles", "1"},        {"initFilePath", skeleton}, {"ownerPerms", "7"},
         {"groupPerms", "0"},    {"worldPerms", "0"},       {"autoMountHomeDir", "0"},  {"newPathName", "(absent)"},
     };
-    for (const auto &[name, value] : sent) EXPECT_EQ(sentValue(j, name), value) << name;
-    EXPECT_EQ(j["resultingInstance"]["instance"]["properties"][4]["value"], home);
+    for (const auto &[name, value] : sent) EXPECT_EQ(sentValue(j["requests"][0], name), value) << name;
+    EXPECT_EQ(j["properties"]["Name"], home);
     struct stat st {};
     ASSERT_EQ(::stat(home.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -168,45 +168,38 @@ TEST_F(Cimom, CreateModifyAndDeleteAHome) {
 
     Result modified = request({"modify", home, "--new-path", moved, "--mode", "711"});
     EXPECT_EQ(modified.status, 0) << modified.out << modified.err;
-    EXPECT_TRUE(modified.out.starts_with("modify instance Vellmar_UserHomeDirectory Name=\"" + home + "\": succeeded"))
-        << modified.out;
-    EXPECT_NE(modified.out.find("resulting instance:\nget instance Vellmar_UserHomeDirectory Name=\"" + moved + "\""),
-              std::string::npos)
-        << modified.out;
-    for (const char *line : {"    ownerPerms                string   7\n", "    groupPerms                string   1\n",
-                             "    worldPerms                string   1\n", "  exception: none\n", "  log entries: none\n"})
-        EXPECT_NE(modified.out.find(line), std::string::npos) << line << modified.out;
+    EXPECT_EQ(modified.out, "moved " + home + " to " + moved + ", mode 0711 (was 0700)\n");
     EXPECT_FALSE(exists(home));
 
     Result deleted = request({"delete", moved});
     EXPECT_EQ(deleted.status, 0) << deleted.out << deleted.err;
     EXPECT_FALSE(exists(moved));
-    EXPECT_EQ(deleted.out.find("resulting instance"), std::string::npos);
+    EXPECT_EQ(deleted.out, "deleted " + moved + " (1 file, 0 directories, 6 bytes)\n");
 }
 
 struct FailureCase {
     const char *what;
     std::vector<std::string> args; // "$H" stands for an existing home, "$S" for the scratch directory
-    std::vector<std::string> lines; // printed among the output
+    int status;
+    std::vector<std::string> lines; // printed among the output, the first line first
 };
 
+// A request the provider refuses shows its exception and log entries after
+// the first line, which says in plain words what failed.
 TEST_F(Cimom, FailuresExitNonzeroAndShowTheExceptionAndLog) {
     const FailureCase cases[] = {
-        {"refused operation", {"enum-instances"},
-         {"enumerate instances Vellmar_UserHomeDirectory: failed (null returned)\n",
-          "  exception: code 5, \"cp_enumInstances not Supported for Vellmar_UserHomeDirectory\", from "
+        {"refused operation", {"enum-instances"}, 1,
+         {"not supported: enumerate instances of Vellmar_UserHomeDirectory\n",
+          "  provider: code 5, \"cp_enumInstances not Supported for Vellmar_UserHomeDirectory\", from "
           "cp_enumInstances_Vellmar_UserHomeDirectory\n"}},
-        {"create over an existing home", {"create", "$H", "--uid", "nobody"},
-         {"failed (the provider recorded an exception)\n", "  cp_createInstance returned null\n",
-          "  exception: code 1, \"Directory path already exists\", from performCreateHomeDir\n"}},
-        {"raw uid text", {"create", "$S/new", "--uid", "nobody", "--prop", "uid=joe"},
-         {"  exception: code 1, \"uid is invalid\", from cp_getProperty\n"}},
-        {"property without value", {"modify", "$H", "--null-prop", "Name"},
-         {"  exception: code 1, \"NameProp is NULL\", from cp_getProperty\n"}},
-        {"property left out", {"modify", "$H", "--omit", "CSName"},
-         {"  exception: code 1, \"CSNameProp is NULL\", from cp_getProperty\n"}},
-        {"log entry of a taken target", {"modify", "$H", "--new-path", "$S"},
-         {"  log entry: Destination path $S already exists\n", "  cp_setInstance returned false\n"}},
+        {"create over an existing home", {"create", "$H", "--uid", "nobody"}, 6, {"refused: $H already exists\n"}},
+        {"raw uid text", {"create", "$S/new", "--uid", "nobody", "--prop", "uid=joe"}, 1,
+         {"could not create $S/new: uid is invalid\n", "  provider: code 1, \"uid is invalid\", from cp_getProperty\n"}},
+        {"property without value", {"modify", "$H", "--null-prop", "Name"}, 1,
+         {"could not modify $H: NameProp is NULL\n", "  provider: code 1, \"NameProp is NULL\", from cp_getProperty\n"}},
+        {"property left out", {"modify", "$H", "--omit", "CSName"}, 1,
+         {"could not modify $H: CSNameProp is NULL\n"}},
+        {"a taken target", {"modify", "$H", "--new-path", "$S"}, 6, {"refused: $S already exists\n"}},
     };
     const std::string home = scratch / "home";
     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
@@ -221,9 +214,9 @@ TEST_F(Cimom, FailuresExitNonzeroAndShowTheExceptionAndLog) {
         std::vector<std::string> args;
         for (const std::string &a : c.args) args.push_back(expand(a));
         Result r = request(args);
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(r.out.starts_with(expand(c.lines.front()))) << r.out;
         for (const std::string &line : c.lines) EXPECT_NE(r.out.find(expand(line)), std::string::npos) << line << r.out;
-        EXPECT_EQ(r.out.find("resulting instance"), std::string::npos) << r.out;
     }
     EXPECT_TRUE(exists(home));
     EXPECT_FALSE(exists(scratch / "new"));

@@ -1,10 +1,11 @@
-// commands.cpp: the command line (CLI11). Parses every option before
-// anything is loaded, so bad arguments cost nothing; then sets up the
+// commands.cpp: the command line (CLI11). Parses and checks every option
+// before anything is loaded, so bad arguments cost nothing; then sets up the
 // interface library (trace, log, policy, principal), loads the provider,
-// runs one request and prints it.
+// runs one command and prints its report.
 #include "commands.h"
 
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +20,9 @@
 #include "accounts.h"
 #include "server.h"
 #include "instanceOptions.h"
+#include "homeCommands.h"
 #include "librarySetup.h"
-#include "output.h"
+#include "report.h"
 #include "requests.h"
 
 namespace cimom {
@@ -38,11 +40,23 @@ struct CommandRow {
 };
 
 constexpr CommandRow kCommands[] = {
-    {"get", Operation::getInstance, Shape::name, "Read a home directory: its twelve properties"},
-    {"get-property", Operation::getProperty, Shape::nameProperty, "Read one property of a home directory"},
-    {"create", Operation::createInstance, Shape::create, "Create a home directory"},
-    {"modify", Operation::setInstance, Shape::modify, "Move, re-permission or create a home directory"},
-    {"delete", Operation::deleteInstance, Shape::name, "Delete a home directory tree"},
+    {"get", Operation::getInstance, Shape::name,
+     "Read a home directory: whether it exists, its mode and owner, its twelve properties. "
+     "Changes nothing. Needs vellmar.admin.usermgr.read"},
+    {"get-property", Operation::getProperty, Shape::nameProperty,
+     "Read one property of a home directory. Changes nothing. Needs vellmar.admin.usermgr.read"},
+    {"create", Operation::createInstance, Shape::create,
+     "Make a new home directory and its missing parents, copy the template (/etc/skel unless --skel names "
+     "another) into it, rename local.login, local.profile and local.cshrc to their dot names, set the mode "
+     "(default 0750) and give the tree to the user and group. Refused when the path exists. "
+     "Needs vellmar.admin.usermgr.manage"},
+    {"modify", Operation::setInstance, Shape::modify,
+     "Move a home directory to --new-path (making the target's missing parents) and set its mode, or only set "
+     "its mode; without --mode the home keeps its own. A missing home is refused unless --create makes it as "
+     "create does. Needs vellmar.admin.usermgr.manage"},
+    {"delete", Operation::deleteInstance, Shape::name,
+     "Remove a home directory and everything in it; links are removed, never followed. Protected system "
+     "directories are refused. Needs vellmar.admin.usermgr.manage"},
     {"enum-instances", Operation::enumInstances, Shape::classPath, "Enumerate instances (refused)"},
     {"enum-instance-names", Operation::enumInstanceNames, Shape::classPath, "Enumerate instance names (refused)"},
     {"exec-query", Operation::execQuery, Shape::query, "Run a query (refused)"},
@@ -54,10 +68,23 @@ constexpr CommandRow kCommands[] = {
     {"must-poll", Operation::mustPoll, Shape::classPath, "Ask whether the provider must be polled (refused)"},
 };
 
+// The properties an instance of the class carries, in the provider's order.
+constexpr const char *kInstanceProperties[] = {
+    "CSName",     "userName",         "uid",                "primaryGroup",
+    "Name",       "initFiles",        "autoMountHomeDir",   "homeDirForceModify",
+    "homeDirAllowModifyServer", "ownerPerms", "groupPerms", "worldPerms",
+};
+
 struct GlobalOptions {
     std::string provider;
     std::optional<std::string> trace, logFile, policy;
     bool json = false;
+    bool verbose = false;
+};
+
+struct CommandFlags {
+    bool dryRun = false;
+    bool createMissing = false;
 };
 
 // Everything the command line can say; one command's worth is read.
@@ -66,6 +93,7 @@ struct Parsed {
     std::string className = kDefaultClass;
     std::string name, property, value, argument;
     InstanceOptions instance;
+    CommandFlags flags;
     ExampleOptions example;
 };
 
@@ -77,28 +105,35 @@ void optionalText(CLI::App *app, const std::string &flags, std::optional<std::st
 void addGlobalOptions(CLI::App &app, GlobalOptions &g) {
     app.add_option("--provider", g.provider, "Provider library to load (default: libWBEMuser.so beside cimom, "
                                                   "else in the provider directory)");
-    optionalText(&app, "--trace", g.trace, "Write the debug trace to FILE (\"-\": standard error); also shows debug lines");
+    optionalText(&app, "--trace-file,--trace", g.trace,
+                 "Write the debug trace to FILE (\"-\": standard error); also shows debug lines");
     optionalText(&app, "--log-file", g.logFile, std::string("Persistent log file (default: ") + kRootLogFile +
                                                     " for root, else $XDG_STATE_HOME/cimom/cimom.log)");
-    optionalText(&app, "--policy", g.policy,
+    optionalText(&app, "--policy-file,--policy", g.policy,
                  std::string("Authorization policy file (default: ") + kDefaultPolicyFile + ")");
-    app.add_flag("--json", g.json, "Print JSON for scripts");
+    app.add_flag("--json", g.json, "Print one JSON object (schema 1, see cimom(8)) for scripts");
+    app.add_flag("-v,--verbose", g.verbose,
+                 "After the first line, show the provider's details: what was sent, its answer, exception, "
+                 "log entries and debug lines (a failure shows its exception and log entries anyway)");
 }
 
 void addInstanceOptions(CLI::App *sub, InstanceOptions &o, bool modify) {
     optionalText(sub, "--csname", o.csName, "CSName (default: this host's name)");
     optionalText(sub, "--user", o.user, "userName (default: the user of --uid)");
-    optionalText(sub, "--uid", o.uid, "uid: a user name (sent as its number) or a number");
-    optionalText(sub, "--group", o.group, "primaryGroup: a group name or number, sent as is "
+    optionalText(sub, "--uid", o.uid, "The owner: a user name (sent as its number) or a number; unknown ones are "
+                                      "refused (default: the running user; for modify the home's owner)");
+    optionalText(sub, "--group", o.group, "The group: a group name or number, sent as is; unknown ones are refused "
                                           "(default: the user's primary group)");
     sub->add_flag("--auto-mount", o.autoMount, "Send autoMountHomeDir \"1\" (default \"0\")");
     sub->add_flag("--force-modify", o.forceModify, "Send homeDirForceModify \"1\" (default \"0\")");
     sub->add_flag("--allow-modify-server", o.allowModifyServer, "Send homeDirAllowModifyServer \"1\" (default \"0\")");
-    optionalText(sub, "--skel", o.skel, "Skeleton directory: initFiles \"1\" and initFilePath DIR");
+    optionalText(sub, "--skel", o.skel, "Template directory copied into the new home (default: /etc/skel): "
+                                        "initFiles \"1\" and initFilePath DIR");
     optionalText(sub, "--init-files", o.initFiles, "initFiles text");
     optionalText(sub, "--init-file-path", o.initFilePath, "initFilePath text");
     CLI::Option *mode = sub->add_option_function<std::string>(
-        "--mode", [&o](const std::string &v) { o.mode = v; }, "Permission bits as three octal digits, such as 750");
+        "--mode", [&o](const std::string &v) { o.mode = v; },
+        "Permission bits as three octal digits, such as 750 (default: create 750, modify keeps the home's own)");
     CLI::Option *perms[] = {
         sub->add_option_function<std::string>("--owner-perms", [&o](const std::string &v) { o.ownerPerms = v; },
                                                "ownerPerms text"),
@@ -116,8 +151,16 @@ void addInstanceOptions(CLI::App *sub, InstanceOptions &o, bool modify) {
     sub->add_option("--omit", o.omit, "NAME: leave the property out (repeatable)")->allow_extra_args(false);
 }
 
+void addFlags(CLI::App *sub, const CommandRow &row, CommandFlags &f) {
+    if (row.shape == Shape::create || row.shape == Shape::modify || row.operation == Operation::deleteInstance)
+        sub->add_flag("--dry-run", f.dryRun, "Say what would be made, copied, moved or removed; change nothing");
+    if (row.shape == Shape::modify)
+        sub->add_flag("--create", f.createMissing, "Create the home when it does not exist (as create does)");
+}
+
 void addArguments(CLI::App *sub, const CommandRow &row, Parsed &p) {
     sub->add_option("--class", p.className, "Class name of the object path and instance");
+    addFlags(sub, row, p.flags);
     switch (row.shape) {
     case Shape::classPath: return;
     case Shape::query:
@@ -125,7 +168,7 @@ void addArguments(CLI::App *sub, const CommandRow &row, Parsed &p) {
         return;
     default: break;
     }
-    sub->add_option("NAME", p.name, "Path of the home directory (the Name key)")->required();
+    sub->add_option("NAME", p.name, "Absolute path of the home directory (the Name key)")->required();
     switch (row.shape) {
     case Shape::nameProperty: sub->add_option("PROPERTY", p.property, "Property name")->required(); break;
     case Shape::namePropertyValue:
@@ -139,7 +182,33 @@ void addArguments(CLI::App *sub, const CommandRow &row, Parsed &p) {
     }
 }
 
+void requireAbsolute(const std::string &path, const std::string &what) {
+    // As useradd refuses one: a relative path would act on whatever the
+    // working directory happens to be.
+    if (!path.starts_with("/")) throw BadArguments(what + " must be an absolute path, not '" + path + "'");
+}
+
+void checkPaths(const CommandRow &row, const Parsed &p) {
+    if (row.shape == Shape::classPath || row.shape == Shape::query) return;
+    requireAbsolute(p.name, "the home directory");
+    if (p.instance.newPath && !p.instance.newPath->empty()) requireAbsolute(*p.instance.newPath, "--new-path");
+    if (p.instance.skel) requireAbsolute(*p.instance.skel, "--skel");
+}
+
+void checkPropertyName(const CommandRow &row, const std::string &name) {
+    if (row.shape != Shape::nameProperty) return;
+    for (const char *known : kInstanceProperties) {
+        // The provider looks names up ignoring case.
+        if (strcasecmp(known, name.c_str()) == 0) return;
+    }
+    std::string names;
+    for (const char *known : kInstanceProperties) names += (names.empty() ? "" : ", ") + std::string(known);
+    throw BadArguments("no property '" + name + "'; the names are " + names);
+}
+
 Request buildRequest(const CommandRow &row, const Parsed &p) {
+    checkPaths(row, p);
+    checkPropertyName(row, p.property);
     Request r;
     r.operation = row.operation;
     r.className = p.className;
@@ -159,27 +228,50 @@ Request buildRequest(const CommandRow &row, const Parsed &p) {
 }
 
 void printUsage(std::ostream &os) {
-    os << "usage: cimom [--provider PATH] [--trace FILE] [--log-file FILE] [--policy FILE] [--json] COMMAND ...\n"
+    os << "usage: cimom [--provider PATH] [--trace-file FILE] [--log-file FILE] [--policy-file FILE] [--json] "
+          "[--verbose] COMMAND ...\n"
           "commands:";
     for (const CommandRow &row : kCommands) os << " " << row.name;
-    os << " example\n"
+    os << " example serve\n"
           "'cimom --help' and 'cimom COMMAND --help' tell more.\n";
 }
 
-int badArguments(const std::string &why) {
+// Whether --json stands among the words: bad arguments are JSON too then,
+// though the parse that would have said so failed.
+bool wantsJson(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return false;
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    }
+    return false;
+}
+
+int badArguments(const std::string &why, bool json, const std::string &command = "") {
     std::string line = why;
     for (char &c : line) {
         if (c == '\n') c = ' ';
     }
-    std::cerr << "cimom: " << line << "\n";
-    printUsage(std::cerr);
-    return 2;
+    if (json) {
+        std::cout << badArgumentsJson(command, line).dump(2) << "\n";
+    } else {
+        std::cerr << "cimom: " << line << "\n";
+        printUsage(std::cerr);
+    }
+    return static_cast<int>(Status::badArguments);
+}
+
+std::string exitStatusHelp() {
+    std::string text = "\nExit status, the same for every command:\n";
+    for (const StatusRow &row : kStatuses)
+        text += "  " + std::to_string(static_cast<int>(row.status)) + "  " + row.meaning + "\n";
+    return text;
 }
 
 // The first word that is neither a global option nor its value, when it
 // names no command: CLI11 would only say that a command is required.
 std::optional<std::string> unknownCommand(int argc, char **argv) {
-    constexpr const char *kTakesValue[] = {"--provider", "--trace", "--log-file", "--policy"};
+    constexpr const char *kTakesValue[] = {"--provider", "--trace-file", "--trace",
+                                           "--log-file", "--policy-file", "--policy"};
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
         if (word.starts_with("-")) {
@@ -221,24 +313,13 @@ void configureLibrary(const GlobalOptions &g) {
     setUpLibrary({log, g.trace, g.policy});
 }
 
-int runRequest(const Session &session, const Request &request) {
-    Outcome outcome = perform(session.provider, request);
-    std::optional<Outcome> after;
-    if (outcome.succeeded) {
-        if (std::optional<Request> get = resultingInstanceRequest(request)) after = perform(session.provider, *get);
-    }
-    if (session.json) {
-        nlohmann::ordered_json j = outcomeJson(outcome, session.showDebug);
-        if (after) j["resultingInstance"] = outcomeJson(*after, session.showDebug);
-        std::cout << j.dump(2) << "\n";
-    } else {
-        printOutcome(std::cout, outcome, session.showDebug);
-        if (after) {
-            std::cout << "resulting instance:\n";
-            printOutcome(std::cout, *after, session.showDebug);
-        }
-    }
-    return outcome.succeeded ? 0 : 1;
+std::string policyFileOf(const GlobalOptions &g) { return g.policy.value_or(kDefaultPolicyFile); }
+
+int runCommand(const Session &session, const CommandRow &row, const Parsed &p, const Request &request) {
+    Report report = runHomeCommand(session, {row.name, request, p.flags.dryRun, p.flags.createMissing});
+    if (session.json) std::cout << reportJson(report, session.verbose).dump(2) << "\n";
+    else printReport(std::cout, report, session.verbose);
+    return static_cast<int>(report.status);
 }
 
 // The chosen command's row, or null for the example.
@@ -262,8 +343,9 @@ int run(const Parsed &p, const CommandRow *row, const Request &request) {
         std::cerr << "cimom: " << error << "\n";
         return 1;
     }
-    Session session{*provider, p.global.json, p.global.trace.has_value(), p.global.policy.has_value()};
-    return row ? runRequest(session, request) : runExample(session, p.example);
+    Session session{*provider,         p.global.json, p.global.trace.has_value() || p.global.verbose,
+                    p.global.policy.has_value(), p.global.verbose, policyFileOf(p.global)};
+    return row ? runCommand(session, *row, p, request) : runExample(session, p.example);
 }
 
 } // namespace
@@ -288,11 +370,16 @@ int runCommandLine(int argc, char **argv) {
     CLI::App *example = app.add_subcommand("example", "Create, read, change, move and delete a home directory "
                                                       "in a scratch directory");
     example->add_flag("--keep", p.example.keep, "Keep the scratch directory");
-    app.footer("\nServing WBEM clients:\n  cimom serve [SETTINGS]      Serve CIM-XML over HTTP(S) until SIGTERM; "
+    app.footer("\nThe first line of the output says what was done, or why not; a failure's exception and log\n"
+               "entries follow it, and --verbose adds the rest of the provider's details.\n" +
+               exitStatusHelp() +
+               "\nServing WBEM clients:\n  cimom serve [SETTINGS]      Serve CIM-XML over HTTP(S) until SIGTERM; "
                "'cimom serve --help' lists its settings\n                              (the options above do not "
                "apply to it)");
 
-    if (std::optional<std::string> word = unknownCommand(argc, argv)) return badArguments("unknown command '" + *word + "'");
+    const bool json = wantsJson(argc, argv);
+    if (std::optional<std::string> word = unknownCommand(argc, argv))
+        return badArguments("unknown command '" + *word + "'", json);
     Request request;
     const CommandRow *row = nullptr;
     try {
@@ -300,11 +387,11 @@ int runCommandLine(int argc, char **argv) {
         row = chosenRow(subs);
         if (row) request = buildRequest(*row, p);
     } catch (const CLI::ParseError &e) {
-        // --help is a parse "error" too, with exit code 0.
+        // --help and --version are parse "errors" too, with exit code 0.
         if (e.get_exit_code() == 0) return app.exit(e);
-        return badArguments(e.what());
+        return badArguments(e.what(), json, row ? row->name : "");
     } catch (const BadArguments &e) {
-        return badArguments(e.what());
+        return badArguments(e.what(), json, row ? row->name : "");
     }
     try {
         return run(p, row, request);

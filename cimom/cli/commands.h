@@ -9,7 +9,7 @@
 namespace cimom {
 
 // Parses the command line, runs the command and prints what happened.
-// Returns the exit status: 0 success, 1 the request failed, 2 bad arguments.
+// Returns the exit status, one of report.h's Status.
 int runCommandLine(int argc, char **argv);
 
 // What every command shares once the provider is loaded.
@@ -17,7 +17,9 @@ struct Session {
     const ProviderLibrary &provider;
     bool json = false;
     bool showDebug = false;
-    bool policyGiven = false; // --policy named the authorization policy
+    bool policyGiven = false; // --policy-file named the authorization policy
+    bool verbose = false;
+    std::string policyFile;   // the policy the authorization check reads
 };
 
 struct ExampleOptions {

@@ -24,13 +24,6 @@ std::string oneLine(std::string s) {
     return s;
 }
 
-void printInstance(std::ostream &os, const InstanceView &inst) {
-    os << "  instance of " << inst.className << ":\n";
-    os << "    " << std::left << std::setw(26) << "property" << std::setw(9) << "type" << "value\n";
-    for (const PropertyValue &p : inst.properties) {
-        os << "    " << std::setw(26) << p.name << std::setw(9) << typeName(p.type) << displayValue(p.value) << "\n";
-    }
-}
 
 void printEntries(std::ostream &os, const std::vector<CapturedEntry> &entries, bool showDebug) {
     bool any = false;
@@ -57,6 +50,23 @@ const char *kindName(CIMCaptureKind kind) {
     return "unknown";
 }
 
+
+nlohmann::ordered_json propertyJson(const PropertyValue &p) {
+    nlohmann::ordered_json j{{"name", p.name}, {"type", typeName(p.type)}, {"value", nullptr}};
+    if (p.value) j["value"] = *p.value;
+    return j;
+}
+
+} // namespace
+
+void printInstance(std::ostream &os, const InstanceView &inst) {
+    os << "  instance of " << inst.className << ":\n";
+    os << "    " << std::left << std::setw(26) << "property" << std::setw(9) << "type" << "value\n";
+    for (const PropertyValue &p : inst.properties) {
+        os << "    " << std::setw(26) << p.name << std::setw(9) << typeName(p.type) << displayValue(p.value) << "\n";
+    }
+}
+
 nlohmann::ordered_json entryJson(const CapturedEntry &e) {
     nlohmann::ordered_json j{{"kind", kindName(e.kind)}, {"message", e.message}};
     if (e.kind == CIM_CAPTURE_LOG) {
@@ -70,14 +80,6 @@ nlohmann::ordered_json entryJson(const CapturedEntry &e) {
     }
     return j;
 }
-
-nlohmann::ordered_json propertyJson(const PropertyValue &p) {
-    nlohmann::ordered_json j{{"name", p.name}, {"type", typeName(p.type)}, {"value", nullptr}};
-    if (p.value) j["value"] = *p.value;
-    return j;
-}
-
-} // namespace
 
 std::string displayValue(const std::optional<std::string> &value) {
     if (!value) return "(no value)";

@@ -13,6 +13,11 @@ namespace cimom {
 void printOutcome(std::ostream &os, const Outcome &outcome, bool showDebug);
 nlohmann::ordered_json outcomeJson(const Outcome &outcome, bool showDebug);
 
+// The instance's properties as a table, indented under a summary line.
+void printInstance(std::ostream &os, const InstanceView &inst);
+// One captured entry as an object: kind, message, and its other fields.
+nlohmann::ordered_json entryJson(const CapturedEntry &entry);
+
 // A property value as a table cell: "" for the empty text, (no value) for none.
 std::string displayValue(const std::optional<std::string> &value);
 

@@ -1,0 +1,409 @@
+// homeCommands.cpp: get, get-property, create, modify and delete as an
+// administrator sees them. The provider answers a refused authorization,
+// and a create whether it worked or not, with the same silence, so nothing
+// is judged by silence: the command line asks the authorization check
+// itself before sending, and looks at the file system after.
+#include "homeCommands.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "accounts.h"
+#include "homeTree.h"
+#include "progress.h"
+#include "providerError.h"
+
+namespace cimom {
+
+namespace {
+
+constexpr const char kReadRight[] = "vellmar.admin.usermgr.read";
+constexpr const char kManageRight[] = "vellmar.admin.usermgr.manage";
+constexpr const char kDefaultTemplate[] = "/etc/skel";
+constexpr mode_t kProviderDefaultMode = 0750;
+
+// The init files the provider gives their dot names.
+constexpr const char *kInitFiles[][2] = {
+    {"local.login", ".login"}, {"local.profile", ".profile"}, {"local.cshrc", ".cshrc"}};
+
+// Exception texts of the provider that have a word of their own here: the
+// codes alone do not tell a taken path from other refused parameters, and a
+// protected delete is refused under the same text with the code of a bad
+// parameter.
+constexpr const char kProtectedText[] = "Attempting to delete an important directory";
+constexpr const char kPathExistsText[] = "Directory path already exists";
+constexpr const char kTargetExistsText[] = "Destination path already exists";
+
+std::string trimmed(const std::string &s) {
+    auto first = s.find_first_not_of(" \t\n\r");
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(" \t\n\r") - first + 1);
+}
+
+std::optional<std::string> sentText(const Request &request, const char *name) {
+    for (const PropertyValue &p : request.properties) {
+        if (strcasecmp(p.name.c_str(), name) == 0) return p.value;
+    }
+    return std::nullopt;
+}
+
+// What a create or modify request asks for, read from its properties the
+// way the provider reads them.
+struct Wanted {
+    mode_t mode = kProviderDefaultMode;
+    uid_t uid = 0;
+    std::string group;
+    std::string templateDir = kDefaultTemplate;
+    std::optional<std::string> newPath;
+};
+
+Wanted wantedOf(const Request &request) {
+    Wanted w;
+    auto owner = sentText(request, "ownerPerms"), group = sentText(request, "groupPerms"),
+         world = sentText(request, "worldPerms");
+    if (owner && group && world) {
+        w.mode = static_cast<mode_t>(std::atol(world->c_str()) | std::atol(group->c_str()) << 3 |
+                                     std::atol(owner->c_str()) << 6);
+    }
+    w.uid = static_cast<uid_t>(std::atol(sentText(request, "uid").value_or("0").c_str()));
+    w.group = sentText(request, "primaryGroup").value_or("");
+    std::optional<std::string> skel = sentText(request, "initFilePath");
+    if (sentText(request, "initFiles") == "1" && skel && !trimmed(*skel).empty()) w.templateDir = trimmed(*skel);
+    if (std::optional<std::string> to = sentText(request, "newPathName"); to && !trimmed(*to).empty())
+        w.newPath = trimmed(*to);
+    return w;
+}
+
+std::string wantedOwner(const Wanted &w) {
+    std::optional<gid_t> gid = groupByText(w.group);
+    return userName(w.uid) + ":" + (gid ? groupName(*gid) : w.group);
+}
+
+// The refusal, found out from the authorization check itself rather than
+// guessed from the provider's silence; nothing is sent then.
+bool refusedByPolicy(const Session &session, const Request &request, const char *right, Report *r) {
+    if (cim_checkRights(request.className.c_str(), right, nullptr)) return false;
+    const std::string &policy = session.policyFile;
+    r->status = Status::permissionDenied;
+    r->summary = "permission denied: " + userName(geteuid()) + " lacks " + right + " in " + policy;
+    int fd = open(policy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) r->notes.push_back("the policy file cannot be read: " + std::string(std::strerror(errno)));
+    else close(fd);
+    return true;
+}
+
+// A path that cannot be examined (a parent that may not be searched) is
+// neither there nor missing: the command stops and says why.
+bool unexaminable(const std::string &path, Report *r) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 || errno == ENOENT || errno == ENOTDIR) return false;
+    r->status = Status::failed;
+    r->summary = "could not examine " + path + ": " + std::strerror(errno);
+    return true;
+}
+
+// Where the home stands after the command.
+void describe(Report *r, const std::string &path) {
+    r->path = path;
+    std::optional<struct stat> st = lookAt(path);
+    r->exists = st.has_value();
+    if (st) r->mode = modeText(st->st_mode);
+    else r->mode.reset();
+}
+
+std::string oneLine(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+// Why a request failed, most precise first: the provider's log entry names
+// the object concerned, where its exception often says only that one was
+// logged.
+std::string reasonOf(const Outcome &o) {
+    for (const CapturedEntry &e : o.entries) {
+        if (e.kind == CIM_CAPTURE_LOG) return oneLine(e.message);
+    }
+    if (o.exception) return o.exception->text;
+    return "the provider reported no reason";
+}
+
+// The first line and status of a request that did not do what it was for.
+void judgeFailure(Report *r, const Outcome &o, const std::string &verb, const std::string &path,
+                  const std::optional<std::string> &target = std::nullopt) {
+    const std::string text = o.exception ? o.exception->text : "";
+    const bool coded = o.exception.has_value();
+    if (coded && (o.exception->code == static_cast<int>(ProviderError::protectedDirectory) || text == kProtectedText)) {
+        std::optional<std::string> dir = protectedDirectory(path);
+        if (!dir && target) dir = protectedDirectory(*target);
+        r->status = Status::protectedPath;
+        r->summary = "refused: " + dir.value_or(path) + " is a protected system directory";
+    } else if (text == kPathExistsText) {
+        r->status = Status::alreadyExists;
+        r->summary = "refused: " + path + " already exists";
+    } else if (text.starts_with(kTargetExistsText)) {
+        r->status = Status::alreadyExists;
+        r->summary = "refused: " + target.value_or(path) + " already exists";
+    } else if (coded && o.exception->code == static_cast<int>(ProviderError::notSupported)) {
+        r->status = Status::failed;
+        r->summary = std::string("not supported: ") + operationTitle(o.operation) + " of " + o.className;
+    } else {
+        r->status = Status::failed;
+        r->summary = "could not " + verb + " " + path + ": " + reasonOf(o);
+    }
+}
+
+Outcome send(const Session &session, const Request &request, Report *r) {
+    r->outcomes.push_back(perform(session.provider, request));
+    return r->outcomes.back();
+}
+
+// The instance as the provider reads it after a change, for JSON and
+// --verbose; only when reading is granted.
+void readBack(const Session &session, const Request &change, const std::string &path, Report *r) {
+    Request get;
+    get.className = change.className;
+    get.name = path;
+    if (!cim_checkRights(get.className.c_str(), kReadRight, nullptr)) return;
+    Outcome o = send(session, get, r);
+    if (o.instance) r->instance = o.instance;
+}
+
+// ---- reading ------------------------------------------------------------
+
+std::string digitsMode(const InstanceView &inst) {
+    std::string digits = "0";
+    for (const char *name : {"ownerPerms", "groupPerms", "worldPerms"}) {
+        for (const PropertyValue &p : inst.properties) {
+            if (p.name == name) digits += p.value.value_or("?");
+        }
+    }
+    return digits;
+}
+
+Report read(const Session &session, const HomeCommand &c, Report r) {
+    const std::string path = *c.request.name;
+    if (refusedByPolicy(session, c.request, kReadRight, &r) || unexaminable(path, &r)) return r;
+    Outcome o = send(session, c.request, &r);
+    if (!o.succeeded) {
+        judgeFailure(&r, o, "read", path);
+        return r;
+    }
+    r.instance = o.instance;
+    r.property = o.property;
+    r.path = path;
+    struct stat st;
+    // The provider reads through links, and so does this look.
+    r.exists = stat(path.c_str(), &st) == 0;
+    if (!*r.exists) {
+        r.status = Status::noSuchHome;
+        r.summary = "no such home directory: " + path;
+        return r;
+    }
+    r.mode = o.instance ? digitsMode(*o.instance) : modeText(st.st_mode);
+    if (o.property) {
+        r.summary = o.property->name + " of " + path + ": " + o.property->value.value_or("(no value)");
+    } else {
+        r.summary = path + " exists: mode " + *r.mode + ", owner " + ownerText(st.st_uid, st.st_gid);
+    }
+    return r;
+}
+
+// ---- creating -----------------------------------------------------------
+
+// "(5 files, 2 directories, 5114 bytes copied; 1 symbolic link passed
+// over)": a copy takes files and directories and passes over the rest.
+std::string createdWords(Tally copied, const Tally &skeleton, const char *verb) {
+    copied.links = copied.others = 0;
+    std::string words = "(" + tallyText(copied) + " " + verb;
+    if (std::string over = passedOverText(skeleton); !over.empty()) words += "; " + over + " passed over";
+    return words + ")";
+}
+
+void addCreateSteps(Report *r, const std::string &path, const Wanted &w) {
+    for (const std::string &parent : missingParents(path)) r->notes.push_back("would make the missing parent " + parent);
+    for (const auto &[from, to] : kInitFiles) {
+        if (lookAt(w.templateDir + "/" + from)) r->notes.push_back(std::string("would rename ") + from + " to " + to);
+    }
+}
+
+Report create(const Session &session, const HomeCommand &c, Report r) {
+    const std::string path = *c.request.name;
+    const Wanted w = wantedOf(c.request);
+    if (refusedByPolicy(session, c.request, kManageRight, &r) || unexaminable(path, &r)) return r;
+    describe(&r, path);
+    if (*r.exists) {
+        r.status = Status::alreadyExists;
+        r.summary = "refused: " + path + " already exists";
+        return r;
+    }
+    const Tally skeleton = tallyTree(w.templateDir, true);
+    if (c.dryRun) {
+        r.summary = "would create " + path + ": mode " + modeText(w.mode) + ", owner " + wantedOwner(w) + " " +
+                    createdWords(skeleton, skeleton, "to copy");
+        addCreateSteps(&r, path, w);
+        return r;
+    }
+    Outcome o;
+    {
+        Progress progress(!session.json, "creating " + path, skeleton.objects(),
+                          [&path] { return tallyTree(path, false).objects(); });
+        o = send(session, c.request, &r);
+    }
+    describe(&r, path);
+    std::optional<struct stat> made = lookAt(path);
+    if (!o.succeeded || !made || !S_ISDIR(made->st_mode)) {
+        judgeFailure(&r, o, "create", path);
+        return r;
+    }
+    r.summary = "created " + path + ": mode " + modeText(made->st_mode) + ", owner " +
+                ownerText(made->st_uid, made->st_gid) + " " + createdWords(tallyTree(path, true), skeleton, "copied");
+    readBack(session, c.request, path, &r);
+    return r;
+}
+
+// ---- modifying ----------------------------------------------------------
+
+std::string modeWords(mode_t wanted, mode_t now, const char *before) {
+    if ((wanted & 07777) == (now & 07777)) return "mode " + modeText(wanted) + " kept";
+    return "mode " + modeText(wanted) + " (" + before + " " + modeText(now) + ")";
+}
+
+// Refusals of a modify request before it is sent; true when refused.
+bool refuseModify(const std::string &path, const std::string &target, Report *r) {
+    for (const std::string &p : {path, target}) {
+        if (std::optional<std::string> dir = protectedDirectory(p)) {
+            r->status = Status::protectedPath;
+            r->summary = "refused: " + *dir + " is a protected system directory";
+            return true;
+        }
+    }
+    if (target != path && lookAt(target)) {
+        r->status = Status::alreadyExists;
+        r->summary = "refused: " + target + " already exists";
+        return true;
+    }
+    return false;
+}
+
+Report modify(const Session &session, const HomeCommand &c, Report r) {
+    const std::string path = *c.request.name;
+    const Wanted w = wantedOf(c.request);
+    if (refusedByPolicy(session, c.request, kManageRight, &r) || unexaminable(path, &r)) return r;
+    std::optional<struct stat> current = lookAt(path);
+    if (!current && c.createMissing) return create(session, c, std::move(r));
+    describe(&r, path);
+    if (!current) {
+        r.status = Status::noSuchHome;
+        r.summary = "no such home directory: " + path;
+        r.notes.push_back("(modify --create makes it)");
+        return r;
+    }
+    const std::string target = w.newPath.value_or(path);
+    if (refuseModify(path, target, &r)) return r;
+    const bool moving = target != path;
+    if (c.dryRun) {
+        if (moving) {
+            r.summary = "would move " + path + " to " + target + " (" + tallyText(tallyTree(path, true)) + "), " +
+                        modeWords(w.mode, current->st_mode, "now");
+            for (const std::string &parent : missingParents(target))
+                r.notes.push_back("would make the missing parent " + parent);
+        } else if ((w.mode & 07777) == (current->st_mode & 07777)) {
+            r.summary = "would leave " + path + " unchanged: mode " + modeText(w.mode);
+        } else {
+            r.summary = "would set the mode of " + path + " to " + modeText(w.mode) + " (now " +
+                        modeText(current->st_mode) + ")";
+        }
+        return r;
+    }
+    Outcome o = send(session, c.request, &r);
+    describe(&r, target);
+    std::optional<struct stat> after = lookAt(target);
+    if (!o.succeeded || !after || (moving && lookAt(path))) {
+        judgeFailure(&r, o, moving ? "move" : "modify", path, target);
+        return r;
+    }
+    if (moving) {
+        r.summary = "moved " + path + " to " + target + ", " + modeWords(after->st_mode, current->st_mode, "was");
+    } else if ((after->st_mode & 07777) == (current->st_mode & 07777)) {
+        r.summary = path + " unchanged: mode " + modeText(after->st_mode);
+    } else {
+        r.summary = "set the mode of " + path + " to " + modeText(after->st_mode) + " (was " +
+                    modeText(current->st_mode) + ")";
+    }
+    readBack(session, c.request, target, &r);
+    return r;
+}
+
+// ---- deleting -----------------------------------------------------------
+
+Report remove(const Session &session, const HomeCommand &c, Report r) {
+    const std::string path = *c.request.name;
+    if (refusedByPolicy(session, c.request, kManageRight, &r) || unexaminable(path, &r)) return r;
+    describe(&r, path);
+    if (!*r.exists) {
+        r.status = Status::noSuchHome;
+        r.summary = "no such home directory: " + path;
+        return r;
+    }
+    const Tally tree = tallyTree(path, true);
+    if (c.dryRun) {
+        if (std::optional<std::string> dir = protectedDirectory(path)) {
+            r.status = Status::protectedPath;
+            r.summary = "refused: " + *dir + " is a protected system directory";
+        } else {
+            r.summary = "would delete " + path + " (" + tallyText(tree) + ")";
+        }
+        return r;
+    }
+    Outcome o;
+    {
+        const std::uint64_t total = tree.objects();
+        Progress progress(!session.json, "deleting " + path, total, [&path, total] {
+            std::uint64_t left = tallyTree(path, false).objects();
+            return left < total ? total - left : 0;
+        });
+        o = send(session, c.request, &r);
+    }
+    describe(&r, path);
+    if (!o.succeeded || *r.exists) {
+        judgeFailure(&r, o, "delete", path);
+        return r;
+    }
+    r.summary = "deleted " + path + " (" + tallyText(tree) + ")";
+    return r;
+}
+
+// ---- the refused operations ----------------------------------------------
+
+Report other(const Session &session, const HomeCommand &c, Report r) {
+    Outcome o = send(session, c.request, &r);
+    if (!o.succeeded) {
+        judgeFailure(&r, o, operationTitle(c.request.operation), c.request.name.value_or(c.request.className));
+        return r;
+    }
+    r.summary = std::string(operationTitle(c.request.operation)) + " of " + c.request.className + ": done";
+    return r;
+}
+
+} // namespace
+
+Report runHomeCommand(const Session &session, const HomeCommand &c) {
+    Report r;
+    r.command = c.command;
+    r.dryRun = c.dryRun;
+    switch (c.request.operation) {
+    case Operation::getInstance:
+    case Operation::getProperty: return read(session, c, std::move(r));
+    case Operation::createInstance: return create(session, c, std::move(r));
+    case Operation::setInstance: return modify(session, c, std::move(r));
+    case Operation::deleteInstance: return remove(session, c, std::move(r));
+    default: return other(session, c, std::move(r));
+    }
+}
+
+} // namespace cimom

@@ -1,0 +1,181 @@
+// homeTree.cpp: counting a tree from open directory descriptors, the texts
+// of modes, owners and counts, and the command line's own guard of the
+// system directories.
+#include "homeTree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+
+#include "accounts.h"
+
+namespace cimom {
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR *d) const noexcept { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+// The same nine directories the provider guards (it lists each with and
+// without a trailing slash). The command line checks them itself so that a
+// dry run refuses what the request would, and so that a move is refused
+// before the provider's own refusal, which makes the target's parents.
+constexpr const char *kProtectedDirs[] = {"/", "/home", "/proc", "/etc", "/usr", "/var", "/opt", "/tmp", "/bin"};
+
+// Opens a directory below dirFd for listing; null when it cannot be opened,
+// is no directory any more, or lies on another file system.
+DirPtr openBelow(int dirFd, const char *name, dev_t device) {
+    int fd = openat(dirFd, name, kDirOpenFlags);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != device) {
+        close(fd);
+        return nullptr;
+    }
+    DirPtr dir(fdopendir(fd));
+    if (!dir) close(fd);
+    return dir;
+}
+
+void count(Tally &tally, unsigned char type, const struct stat *st) {
+    switch (type) {
+    case DT_REG:
+        ++tally.files;
+        if (st) tally.bytes += static_cast<std::uint64_t>(st->st_size);
+        break;
+    case DT_DIR: ++tally.directories; break;
+    case DT_LNK: ++tally.links; break;
+    default: ++tally.others; break;
+    }
+}
+
+std::string plural(std::uint64_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+} // namespace
+
+Tally tallyTree(const std::string &root, bool sizes) {
+    Tally tally;
+    int rootFd = open(root.c_str(), kDirOpenFlags);
+    struct stat top;
+    if (rootFd < 0) return tally;
+    DirPtr first(fstat(rootFd, &top) == 0 ? fdopendir(rootFd) : nullptr);
+    if (!first) {
+        close(rootFd);
+        return tally;
+    }
+    // An explicit stack of open directories: a deep tree costs descriptors,
+    // never the program's stack.
+    std::vector<DirPtr> stack;
+    stack.push_back(std::move(first));
+    while (!stack.empty()) {
+        DIR *dir = stack.back().get();
+        errno = 0;
+        dirent *entry = readdir(dir);
+        if (!entry) {
+            stack.pop_back();
+            continue;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        struct stat st;
+        bool statted = false;
+        if (type == DT_UNKNOWN || (sizes && type == DT_REG)) {
+            if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = IFTODT(st.st_mode);
+            statted = true;
+        }
+        count(tally, type, statted ? &st : nullptr);
+        if (type != DT_DIR) continue;
+        if (DirPtr below = openBelow(dirfd(dir), entry->d_name, top.st_dev)) stack.push_back(std::move(below));
+    }
+    return tally;
+}
+
+std::string tallyText(const Tally &tally, bool sizes) {
+    std::string text = plural(tally.files, "file", "files") + ", " +
+                       plural(tally.directories, "directory", "directories");
+    if (tally.links) text += ", " + plural(tally.links, "symbolic link", "symbolic links");
+    if (tally.others) text += ", " + plural(tally.others, "other object", "other objects");
+    if (sizes) text += ", " + plural(tally.bytes, "byte", "bytes");
+    return text;
+}
+
+std::string passedOverText(const Tally &tally) {
+    std::string text;
+    if (tally.links) text = plural(tally.links, "symbolic link", "symbolic links");
+    if (tally.others) text += (text.empty() ? "" : ", ") + plural(tally.others, "other object", "other objects");
+    return text;
+}
+
+std::optional<struct stat> lookAt(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string ownerText(uid_t uid, gid_t gid) { return userName(uid) + ":" + groupName(gid); }
+
+std::string normalisedPath(const std::string &path) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(at, slash - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = slash + 1;
+    }
+    std::string text;
+    for (const std::string &part : parts) text += "/" + part;
+    return text.empty() ? "/" : text;
+}
+
+std::optional<std::string> protectedDirectory(const std::string &path) {
+    const std::string normal = normalisedPath(path);
+    struct stat candidate;
+    bool exists = stat(path.c_str(), &candidate) == 0;
+    for (const char *dir : kProtectedDirs) {
+        if (normal == dir) return dir;
+        struct stat st;
+        if (exists && stat(dir, &st) == 0 && st.st_dev == candidate.st_dev && st.st_ino == candidate.st_ino)
+            return dir;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> missingParents(const std::string &path) {
+    std::vector<std::string> missing;
+    std::string parent = normalisedPath(path);
+    for (;;) {
+        std::size_t slash = parent.rfind('/');
+        if (slash == 0 || slash == std::string::npos) break;
+        parent.resize(slash);
+        struct stat st;
+        if (stat(parent.c_str(), &st) == 0 || errno != ENOENT) break;
+        missing.insert(missing.begin(), parent);
+    }
+    return missing;
+}
+
+} // namespace cimom

@@ -1,0 +1,102 @@
+// report.cpp: a Report as text and as JSON.
+#include "report.h"
+
+#include "output.h"
+
+namespace cimom {
+
+namespace {
+
+void printDetails(std::ostream &os, const Outcome &o) {
+    if (o.exception) {
+        os << "  provider: code " << o.exception->code << ", \"" << o.exception->text << "\", from "
+           << o.exception->function << "\n";
+    }
+    for (const CapturedEntry &e : o.entries) {
+        if (e.kind == CIM_CAPTURE_LOG) os << "  log entry: " << e.message << "\n";
+        if (e.kind == CIM_CAPTURE_ERROR) os << "  error line: " << e.function << ": " << e.message << "\n";
+    }
+}
+
+// Booleans as true and false (the provider writes "1" and "0"), everything
+// else as its text; null for a property without a value.
+nlohmann::ordered_json typedValue(const PropertyValue &p) {
+    if (!p.value) return nullptr;
+    if (p.type == CIM_TYPE_BOOLEAN) return *p.value != "0";
+    return *p.value;
+}
+
+nlohmann::ordered_json propertiesJson(const Report &r) {
+    nlohmann::ordered_json props = nlohmann::ordered_json::object();
+    if (r.instance) {
+        for (const PropertyValue &p : r.instance->properties) props[p.name] = typedValue(p);
+    } else if (r.property) {
+        props[r.property->name] = typedValue(*r.property);
+    } else {
+        return nullptr;
+    }
+    return props;
+}
+
+template <typename T>
+nlohmann::ordered_json orNull(const std::optional<T> &value) {
+    if (!value) return nullptr;
+    return *value;
+}
+
+} // namespace
+
+void printReport(std::ostream &os, const Report &r, bool verbose) {
+    os << r.summary << "\n";
+    for (const std::string &note : r.notes) os << note << "\n";
+    // Only get answers with the properties themselves; after a change they
+    // are a detail.
+    if (r.instance && r.command == "get" && !verbose) printInstance(os, *r.instance);
+    if (verbose) {
+        for (const Outcome &o : r.outcomes) printOutcome(os, o, true);
+    } else if (r.status != Status::done && !r.outcomes.empty()) {
+        printDetails(os, r.outcomes.front());
+    }
+}
+
+nlohmann::ordered_json reportJson(const Report &r, bool verbose) {
+    nlohmann::ordered_json j{
+        {"schema", kJsonSchema},
+        {"command", r.command},
+        {"ok", r.status == Status::done},
+        {"status", static_cast<int>(r.status)},
+        {"summary", r.summary},
+        {"notes", r.notes},
+        {"dryRun", r.dryRun},
+        {"path", orNull(r.path)},
+        {"exists", orNull(r.exists)},
+        {"mode", orNull(r.mode)},
+        {"properties", propertiesJson(r)},
+        {"exception", nullptr},
+        {"logEntries", nlohmann::ordered_json::array()},
+    };
+    if (!r.outcomes.empty() && r.outcomes.front().exception) {
+        const ExceptionInfo &e = *r.outcomes.front().exception;
+        j["exception"] = {{"code", e.code}, {"text", e.text}, {"function", e.function}};
+    }
+    for (const Outcome &o : r.outcomes) {
+        for (const CapturedEntry &e : o.entries) {
+            if (e.kind != CIM_CAPTURE_DEBUG || verbose) j["logEntries"].push_back(entryJson(e));
+        }
+    }
+    if (verbose) {
+        j["requests"] = nlohmann::ordered_json::array();
+        for (const Outcome &o : r.outcomes) j["requests"].push_back(outcomeJson(o, true));
+    }
+    return j;
+}
+
+nlohmann::ordered_json badArgumentsJson(const std::string &command, const std::string &why) {
+    Report r;
+    r.command = command;
+    r.status = Status::badArguments;
+    r.summary = why;
+    return reportJson(r, false);
+}
+
+} // namespace cimom

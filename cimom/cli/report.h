@@ -1,0 +1,71 @@
+// report.h: what a command tells the person or script that ran it: one
+// first line in the administrator's words, the exit status, and the
+// provider's details behind them; printed as text or as the JSON object of
+// schema 1 (documented in cimom(8)).
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "requests.h"
+
+namespace cimom {
+
+// The exit statuses, the same for every command.
+enum class Status {
+    done = 0,
+    failed = 1,
+    badArguments = 2,
+    permissionDenied = 3,
+    noSuchHome = 4,
+    protectedPath = 5,
+    alreadyExists = 6,
+};
+
+struct StatusRow {
+    Status status;
+    const char *meaning;
+};
+
+inline constexpr StatusRow kStatuses[] = {
+    {Status::done, "done (for a dry run: it would be done)"},
+    {Status::failed, "the request failed; the lines after the first say why"},
+    {Status::badArguments, "bad arguments; nothing was sent"},
+    {Status::permissionDenied, "permission denied by the authorization policy; nothing was sent"},
+    {Status::noSuchHome, "no such home directory"},
+    {Status::protectedPath, "protected system directory: refused"},
+    {Status::alreadyExists, "already exists (the home, or the target of a move): refused"},
+};
+
+// The JSON schema's version; it changes only when a field changes meaning
+// or goes away.
+inline constexpr int kJsonSchema = 1;
+
+struct Report {
+    std::string command;
+    Status status = Status::done;
+    std::string summary;              // the first line
+    std::vector<std::string> notes;   // further lines in the same words (a dry run's steps)
+    std::optional<std::string> path;  // the home directory concerned, after a move its new path
+    std::optional<bool> exists;       // whether that path exists after the command
+    std::optional<std::string> mode;  // its permission bits then, "0750"
+    std::optional<InstanceView> instance;  // what get (or the read after a change) answered
+    std::optional<PropertyValue> property; // what get-property answered
+    std::vector<Outcome> outcomes;    // every request sent, the command's own first
+    bool dryRun = false;
+};
+
+// The first line, the notes, get's properties; then the provider's details:
+// always for a failure (its exception and log entries), everything with
+// verbose (what was sent, the entry point's answer, debug lines).
+void printReport(std::ostream &os, const Report &report, bool verbose);
+nlohmann::ordered_json reportJson(const Report &report, bool verbose);
+
+// A report of bad arguments, for --json.
+nlohmann::ordered_json badArgumentsJson(const std::string &command, const std::string &why);
+
+} // namespace cimom

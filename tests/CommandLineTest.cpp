@@ -1,0 +1,475 @@
+// The command line as an administrator meets it, end to end through the
+// built cimom, the real provider and the interface library: for each request
+// the first line printed, the exit status and what is left on disk, as root
+// and as an unprivileged user with and without a grant; the dry runs, which
+// must leave the whole tree as it was; the JSON form; and progress on a
+// terminal and none on a pipe.
+//
+// Every test runs in a private mount namespace where /home and /tmp are
+// fresh memory file systems, so the homes made and removed, and a guard that
+// failed, touch nothing of the machine's own.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "forkedChild.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// Who runs cimom: root, or nobody under a policy that grants it everything
+// or nothing.
+enum class Who { root, granted, ungranted };
+
+constexpr const char kWork[] = "/tmp/t";
+constexpr const char kSkel[] = "/tmp/t/skel";
+constexpr const char kGrantingPolicy[] = "/tmp/t/policy-grants";
+constexpr const char kEmptyPolicy[] = "/tmp/t/policy-none";
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+    // The first line of the output: standard output's, or standard error's
+    // when nothing went to standard output (bad arguments).
+    std::string first() const {
+        const std::string &text = out.empty() ? err : out;
+        return text.substr(0, text.find('\n'));
+    }
+};
+
+std::string readAll(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool becomeNobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
+           ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+// The argument vector of cimom for `who`: its own log, and for nobody the
+// policy that says what it may do.
+std::vector<std::string> commandLine(Who who, const std::vector<std::string> &args) {
+    std::vector<std::string> argv{WBEM_CIMOM_PATH, "--log-file", std::string(kWork) + "/logs/cimom.log"};
+    if (who != Who::root) argv.insert(argv.end(), {"--policy-file", who == Who::granted ? kGrantingPolicy : kEmptyPolicy});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+void execCimom(Who who, const std::vector<std::string> &args) {
+    std::vector<std::string> words = commandLine(who, args);
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    if (who != Who::root && !becomeNobody()) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+// Runs cimom with its output on pipes, from the working directory /home/cwd.
+Result run(Who who, const std::vector<std::string> &args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || ::chdir("/home/cwd") != 0) ::_exit(125);
+        execCimom(who, args);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    Result r;
+    // Standard error is small (a usage text at most): read it after.
+    r.out = readAll(out[0]);
+    r.err = readAll(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+}
+
+// Runs cimom on a pseudo-terminal (standard output and error both on it):
+// what a person at a terminal sees.
+Result runOnTerminal(Who who, const std::vector<std::string> &args) {
+    int master = -1;
+    pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) execCimom(who, args);
+    Result r;
+    if (child < 0) return r;
+    r.out = readAll(master); // ends with EIO once the child is gone
+    ::close(master);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+}
+
+void writeFile(const std::string &path, const std::string &text, mode_t mode = 0644) {
+    std::ofstream(path) << text;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// The skeleton every create here copies: five files of 5114 bytes in all,
+// two directories and a link, which is passed over.
+void makeSkeleton() {
+    for (const std::string &dir : {std::string(kSkel), std::string(kSkel) + "/docs", std::string(kSkel) + "/docs/deep"})
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+    writeFile(std::string(kSkel) + "/local.login", "login\n");
+    writeFile(std::string(kSkel) + "/local.profile", "profile\n");
+    writeFile(std::string(kSkel) + "/docs/readme.txt", std::string(100, 'r'));
+    writeFile(std::string(kSkel) + "/docs/deep/empty", "");
+    writeFile(std::string(kSkel) + "/big", std::string(5000, 'b'));
+    ASSERT_EQ(::symlink("/etc/passwd", (std::string(kSkel) + "/link").c_str()), 0);
+}
+
+bool mountScratch(const char *where) { return ::mount("tmpfs", where, "tmpfs", 0, "mode=0755") == 0; }
+
+// The child's own world: fresh /home and /tmp, the skeleton, both policies,
+// a log directory anyone may write, a working directory, and /home/nob,
+// where nobody may make homes.
+bool prepareWorld() {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !mountScratch("/home") || !mountScratch("/tmp"))
+        return false;
+    ::umask(022);
+    for (const char *dir : {"/tmp/t", "/tmp/t/logs", "/home/cwd", "/home/nob"}) ::mkdir(dir, 0755);
+    ::chmod("/tmp/t/logs", 01777);
+    if (::chown("/home/nob", kNobody, kNogroup) != 0) return false;
+    makeSkeleton();
+    writeFile(kGrantingPolicy, "nobody: vellmar.admin.usermgr.read, vellmar.admin.usermgr.manage\n");
+    writeFile(kEmptyPolicy, "# nobody may do nothing\n");
+    return !::testing::Test::HasFailure();
+}
+
+void inWorld(const std::function<void()> &body) {
+    wbemtest::inForkedChild(prepareWorld, body, "no private mount namespace here");
+}
+
+// ---- the state of the file system ---------------------------------------
+
+// "absent", or the object's kind, permission bits and owner ("dir 0700
+// 65534:65534"), for a row's expected state.
+std::string stateOf(const std::string &path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return "absent";
+    const char *kind = S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : S_ISLNK(st.st_mode) ? "link" : "other";
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %04o %u:%u", kind, st.st_mode & 07777, st.st_uid, st.st_gid);
+    return text;
+}
+
+// Every object below root with everything stat says that a change would
+// alter, and each link's target.
+std::map<std::string, std::string> snapshot(const char *root) {
+    static std::map<std::string, std::string> *into;
+    std::map<std::string, std::string> tree;
+    into = &tree;
+    nftw(
+        root,
+        [](const char *path, const struct stat *st, int, struct FTW *) {
+            char text[256];
+            std::snprintf(text, sizeof text, "%o %u:%u %lld %ld.%09ld %ld.%09ld %lu", st->st_mode, st->st_uid,
+                          st->st_gid, static_cast<long long>(st->st_size), st->st_mtim.tv_sec, st->st_mtim.tv_nsec,
+                          st->st_ctim.tv_sec, st->st_ctim.tv_nsec, static_cast<unsigned long>(st->st_ino));
+            std::string value = text;
+            if (S_ISLNK(st->st_mode)) {
+                char target[4096];
+                ssize_t n = ::readlink(path, target, sizeof target);
+                if (n > 0) value += " -> " + std::string(target, static_cast<size_t>(n));
+            }
+            (*into)[path] = value;
+            return 0;
+        },
+        16, FTW_PHYS);
+    return tree;
+}
+
+// ---- the table ------------------------------------------------------------
+
+struct Row {
+    Who who;
+    std::vector<std::string> args;
+    std::string first; // the first line printed
+    int status;
+    std::vector<std::pair<std::string, std::string>> state; // path and stateOf() after the command
+};
+
+constexpr const char kCopied[] = "(5 files, 2 directories, 5114 bytes copied; 1 symbolic link passed over)";
+constexpr const char kTree[] = "(5 files, 2 directories, 5114 bytes)";
+constexpr const char kNames[] = "CSName, userName, uid, primaryGroup, Name, initFiles, autoMountHomeDir, "
+                                "homeDirForceModify, homeDirAllowModifyServer, ownerPerms, groupPerms, worldPerms";
+
+void runRows(const std::vector<Row> &rows) {
+    for (const Row &row : rows) {
+        std::string shown;
+        for (const std::string &a : row.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Result r = run(row.who, row.args);
+        EXPECT_EQ(r.first(), row.first) << r.out << r.err;
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        for (const auto &[path, state] : row.state) EXPECT_EQ(stateOf(path), state) << path;
+    }
+}
+
+const std::string kNobodyHome = "dir 0700 65534:65534";
+
+// Each fault an administrator met: success reported when nothing happened,
+// the move that locked the user out, an unknown group, relative paths and
+// typos, messages in the provider's words. Rows run in order, each on what
+// the earlier ones left.
+TEST(CommandLine, EachCommandSaysWhatHappenedAndExitsAccordingly) {
+    inWorld([] {
+        const std::string denied = "permission denied: nobody lacks vellmar.admin.usermgr.";
+        runRows({
+            {Who::root, {"create", "/home/joe", "--uid", "nobody", "--group", "nogroup", "--skel", kSkel, "--mode", "700"},
+             std::string("created /home/joe: mode 0700, owner nobody:nogroup ") + kCopied, 0,
+             {{"/home/joe", kNobodyHome}, {"/home/joe/.login", "file 0644 65534:65534"}, {"/home/joe/link", "absent"}}},
+            {Who::root, {"create", "/home/joe", "--uid", "nobody"}, "refused: /home/joe already exists", 6, {}},
+            {Who::root, {"create", "joe"}, "cimom: the home directory must be an absolute path, not 'joe'", 2,
+             {{"/home/cwd/joe", "absent"}}},
+            {Who::root, {"delete", "joe"}, "cimom: the home directory must be an absolute path, not 'joe'", 2, {}},
+            {Who::root, {"create", "/home/ann", "--group", "no-such-group"}, "cimom: unknown group 'no-such-group' for --group",
+             2, {{"/home/ann", "absent"}}},
+            {Who::root, {"create", "/home/ann", "--uid", "no-such-user"}, "cimom: unknown user 'no-such-user' for --uid", 2,
+             {{"/home/ann", "absent"}}},
+            {Who::root, {"create", "/home/ann", "--uid", "4000000"}, "cimom: unknown user id 4000000 for --uid", 2,
+             {{"/home/ann", "absent"}}},
+            // The move keeps the home's own digits: the user is not locked out.
+            {Who::root, {"modify", "/home/joe", "--new-path", "/home/export/joe"},
+             "moved /home/joe to /home/export/joe, mode 0700 kept", 0,
+             {{"/home/joe", "absent"}, {"/home/export/joe", kNobodyHome}}},
+            {Who::root, {"modify", "/home/jeo", "--mode", "700"}, "no such home directory: /home/jeo", 4,
+             {{"/home/jeo", "absent"}}},
+            {Who::root, {"modify", "/home/export/joe", "--mode", "750"},
+             "set the mode of /home/export/joe to 0750 (was 0700)", 0, {{"/home/export/joe", "dir 0750 65534:65534"}}},
+            {Who::root, {"modify", "/home/export/joe"}, "/home/export/joe unchanged: mode 0750", 0,
+             {{"/home/export/joe", "dir 0750 65534:65534"}}},
+            {Who::root, {"modify", "/home/export/joe", "--new-path", "/tmp"}, "refused: /tmp is a protected system directory",
+             5, {{"/home/export/joe", "dir 0750 65534:65534"}}},
+            {Who::root, {"modify", "/home/new", "--create", "--uid", "nobody", "--skel", kSkel, "--mode", "711"},
+             std::string("created /home/new: mode 0711, owner nobody:nogroup ") + kCopied, 0,
+             {{"/home/new", "dir 0711 65534:65534"}}},
+            {Who::root, {"delete", "/home/jeo"}, "no such home directory: /home/jeo", 4, {}},
+            {Who::root, {"delete", "/home"}, "refused: /home is a protected system directory", 5,
+             {{"/home/export/joe", "dir 0750 65534:65534"}}},
+            {Who::root, {"delete", "/home/new"}, std::string("deleted /home/new ") + kTree, 0, {{"/home/new", "absent"}}},
+            {Who::root, {"get", "/home/export/joe"}, "/home/export/joe exists: mode 0750, owner nobody:nogroup", 0, {}},
+            {Who::root, {"get", "/home/jeo"}, "no such home directory: /home/jeo", 4, {}},
+            {Who::root, {"get-property", "/home/export/joe", "ownerPerms"}, "ownerPerms of /home/export/joe: 7", 0, {}},
+            {Who::root, {"get-property", "/home/export/joe", "ownerperm"},
+             std::string("cimom: no property 'ownerperm'; the names are ") + kNames, 2, {}},
+            {Who::root, {"enum-instances"}, "not supported: enumerate instances of Vellmar_UserHomeDirectory", 1, {}},
+            // Refused by the policy: said so, exit 3, nothing touched.
+            {Who::ungranted, {"create", "/home/nob/alice2", "--mode", "700"}, denied + "manage in " + kEmptyPolicy, 3,
+             {{"/home/nob/alice2", "absent"}}},
+            {Who::ungranted, {"get", "/home/export/joe"}, denied + "read in " + kEmptyPolicy, 3, {}},
+            {Who::ungranted, {"delete", "/home/export/joe"}, denied + "manage in " + kEmptyPolicy, 3,
+             {{"/home/export/joe", "dir 0750 65534:65534"}}},
+            // Granted, nobody makes and removes a home where it may write.
+            {Who::granted, {"create", "/home/nob/alice2", "--skel", kSkel, "--mode", "700"},
+             std::string("created /home/nob/alice2: mode 0700, owner nobody:nogroup ") + kCopied, 0,
+             {{"/home/nob/alice2", kNobodyHome}}},
+            {Who::granted, {"delete", "/home/nob/alice2"}, std::string("deleted /home/nob/alice2 ") + kTree, 0,
+             {{"/home/nob/alice2", "absent"}}},
+            // A tree nobody cannot read is not deleted, whatever the provider answers.
+            {Who::root, {"create", "/home/locked", "--uid", "root", "--skel", kSkel, "--mode", "700"},
+             std::string("created /home/locked: mode 0700, owner root:root ") + kCopied, 0, {}},
+            {Who::granted, {"get", "/home/locked/x"}, "could not examine /home/locked/x: Permission denied", 1, {}},
+            {Who::granted, {"modify", "/home/locked/x", "--mode", "700"},
+             "could not examine /home/locked/x: Permission denied", 1, {}},
+            {Who::granted, {"delete", "/home/locked"},
+             "could not delete /home/locked: Permissions error removing directory: /home/locked", 1,
+             {{"/home/locked", "dir 0700 0:0"}}},
+        });
+    });
+}
+
+// A dry run says what the request would do and changes nothing at all.
+TEST(CommandLine, DryRunsSayWhatWouldHappenAndChangeNothing) {
+    inWorld([] {
+        ASSERT_EQ(run(Who::root, {"create", "/home/joe", "--uid", "nobody", "--skel", kSkel, "--mode", "700"}).status, 0);
+        const auto before = snapshot("/home");
+        const Row rows[] = {
+            {Who::root, {"create", "/home/a/b/dry", "--uid", "nobody", "--skel", kSkel, "--mode", "700", "--dry-run"},
+             "would create /home/a/b/dry: mode 0700, owner nobody:nogroup (5 files, 2 directories, 5114 bytes to copy; 1 "
+             "symbolic link passed over)",
+             0, {}},
+            {Who::root, {"create", "/home/joe", "--dry-run"}, "refused: /home/joe already exists", 6, {}},
+            {Who::root, {"modify", "/home/joe", "--new-path", "/home/b/joe", "--dry-run"},
+             std::string("would move /home/joe to /home/b/joe ") + kTree + ", mode 0700 kept", 0, {}},
+            {Who::root, {"modify", "/home/joe", "--mode", "711", "--dry-run"},
+             "would set the mode of /home/joe to 0711 (now 0700)", 0, {}},
+            {Who::root, {"modify", "/home/jeo", "--create", "--uid", "nobody", "--skel", kSkel, "--dry-run"},
+             "would create /home/jeo: mode 0750, owner nobody:nogroup (5 files, 2 directories, 5114 bytes to copy; 1 "
+             "symbolic link passed over)",
+             0, {}},
+            {Who::root, {"modify", "/home/joe", "--new-path", "/home", "--dry-run"},
+             "refused: /home is a protected system directory", 5, {}},
+            {Who::root, {"delete", "/home/joe", "--dry-run"}, std::string("would delete /home/joe ") + kTree, 0, {}},
+            {Who::ungranted, {"delete", "/home/joe", "--dry-run"},
+             std::string("permission denied: nobody lacks vellmar.admin.usermgr.manage in ") + kEmptyPolicy, 3, {}},
+        };
+        runRows({std::begin(rows), std::end(rows)});
+        EXPECT_EQ(snapshot("/home"), before);
+    });
+}
+
+// --json: one object of schema 1 for every outcome, bad arguments included.
+TEST(CommandLine, JsonFollowsSchemaOne) {
+    inWorld([] {
+        Result created = run(Who::root, {"--json", "create", "/home/joe", "--uid", "nobody", "--skel", kSkel, "--mode", "0700"});
+        ASSERT_EQ(created.status, 0) << created.out << created.err;
+        nlohmann::json c = nlohmann::json::parse(created.out);
+        EXPECT_EQ(c["schema"], 1);
+        EXPECT_EQ(c["ok"], true);
+        EXPECT_EQ(c["status"], 0);
+        EXPECT_EQ(c["summary"], std::string("created /home/joe: mode 0700, owner nobody:nogroup ") + kCopied);
+        EXPECT_EQ(c["exists"], true);
+        EXPECT_EQ(c["mode"], "0700");
+        EXPECT_TRUE(c["exception"].is_null());
+        EXPECT_TRUE(c["logEntries"].is_array());
+
+        Result got = run(Who::root, {"--json", "get", "/home/joe"});
+        nlohmann::json g = nlohmann::json::parse(got.out);
+        EXPECT_EQ(g["ok"], true);
+        EXPECT_EQ(g["exists"], true);
+        EXPECT_EQ(g["mode"], "0700");
+        EXPECT_EQ(g["properties"]["Name"], "/home/joe");
+        EXPECT_EQ(g["properties"]["ownerPerms"], "7");
+        EXPECT_EQ(g["properties"]["worldPerms"], "0");
+        EXPECT_EQ(g["properties"]["homeDirForceModify"], false);
+        EXPECT_EQ(g["properties"]["initFiles"], false);
+        EXPECT_EQ(g["properties"].size(), 12u);
+
+        const struct {
+            std::vector<std::string> args;
+            int status;
+            nlohmann::json exists; // null: not known
+            const char *summaryStart;
+        } cases[] = {
+            {{"--json", "get", "/home/jeo"}, 4, false, "no such home directory: /home/jeo"},
+            {{"--json", "create", "joe"}, 2, nullptr, "the home directory must be an absolute path"},
+            {{"--json", "create", "/home/x", "--mode", "9"}, 2, nullptr, "bad --mode '9'"},
+            {{"--json", "delete", "/home"}, 5, true, "refused: /home is a protected system directory"},
+            {{"--json", "bogus"}, 2, nullptr, "unknown command 'bogus'"},
+        };
+        for (const auto &k : cases) {
+            SCOPED_TRACE(k.args[1]);
+            Result r = run(Who::root, k.args);
+            EXPECT_EQ(r.status, k.status);
+            EXPECT_EQ(r.err, "");
+            nlohmann::json j = nlohmann::json::parse(r.out);
+            EXPECT_EQ(j["schema"], 1);
+            EXPECT_EQ(j["ok"], false);
+            EXPECT_EQ(j["status"], k.status);
+            EXPECT_TRUE(j["summary"].get<std::string>().starts_with(k.summaryStart)) << j["summary"];
+            EXPECT_EQ(j["exists"], k.exists) << r.out;
+        }
+        Result refused = run(Who::root, {"--json", "delete", "/home"});
+        nlohmann::json d = nlohmann::json::parse(refused.out);
+        EXPECT_EQ(d["exception"]["text"], "Attempting to delete an important directory");
+    });
+}
+
+// A tree big enough that its create and delete take more than a second.
+void makeBigSkeleton(const std::string &root, int dirs, int filesPerDir) {
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    for (int d = 0; d < dirs; ++d) {
+        std::string dir = root + "/d" + std::to_string(d);
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        for (int f = 0; f < filesPerDir; ++f) {
+            int fd = ::open((dir + "/f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    }
+}
+
+// On a terminal a long create or delete shows objects done against objects
+// counted on standard error and ends with the summary line; on a pipe, or
+// with --json, there is no trace of it.
+TEST(CommandLine, LongWorkShowsProgressOnATerminalOnly) {
+    inWorld([] {
+        makeBigSkeleton("/tmp/t/big", 300, 400);
+        const std::string copied = "(120000 files, 300 directories, 0 bytes copied)";
+        auto timed = [](const std::function<Result()> &f, double *seconds) {
+            auto start = std::chrono::steady_clock::now();
+            Result r = f();
+            *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return r;
+        };
+        double seconds = 0;
+        Result piped = timed([] { return run(Who::root, {"create", "/home/p", "--skel", "/tmp/t/big"}); }, &seconds);
+        EXPECT_EQ(piped.status, 0) << piped.out;
+        EXPECT_EQ(piped.out, "created /home/p: mode 0750, owner root:root " + copied + "\n");
+        EXPECT_EQ(piped.err, "");
+        Result quiet = run(Who::root, {"delete", "/home/p"});
+        EXPECT_EQ(quiet.out, "deleted /home/p (120000 files, 300 directories, 0 bytes)\n");
+        EXPECT_EQ(quiet.err, "");
+        if (seconds < 1.5) GTEST_SKIP() << "the create took " << seconds << " s, too short to show progress";
+
+        Result shown = runOnTerminal(Who::root, {"create", "/home/t", "--skel", "/tmp/t/big"});
+        EXPECT_EQ(shown.status, 0);
+        EXPECT_NE(shown.out.find("creating /home/t: "), std::string::npos) << shown.out;
+        EXPECT_NE(shown.out.find(" of 120300 objects"), std::string::npos) << shown.out;
+        EXPECT_TRUE(shown.out.ends_with("created /home/t: mode 0750, owner root:root " + copied + "\r\n")) << shown.out;
+
+        Result json = runOnTerminal(Who::root, {"--json", "delete", "/home/t"});
+        EXPECT_EQ(json.status, 0);
+        EXPECT_EQ(json.out.find("deleting"), std::string::npos) << json.out;
+        EXPECT_EQ(json.out.front(), '{') << json.out;
+    });
+}
+
+// The README's promises: --version, the exit statuses in --help, and old
+// option spellings still accepted.
+TEST(CommandLine, HelpVersionAndOldSpellings) {
+    inWorld([] {
+        Result version = run(Who::root, {"--version"});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_TRUE(version.out.starts_with("cimom ")) << version.out;
+        Result help = run(Who::root, {"--help"});
+        for (const char *text : {"0  done", "2  bad arguments", "3  permission denied", "4  no such home directory",
+                                 "5  protected system directory", "/etc/skel", "--verbose"})
+            EXPECT_NE(help.out.find(text), std::string::npos) << text << help.out;
+        Result create = run(Who::root, {"create", "--help"});
+        EXPECT_NE(create.out.find("vellmar.admin.usermgr.manage"), std::string::npos) << create.out;
+        Result old = run(Who::root, {"--policy", kEmptyPolicy, "--trace", "/tmp/t/logs/trace", "enum-instances"});
+        EXPECT_EQ(old.status, 1) << old.out << old.err;
+        EXPECT_FALSE(readFile("/tmp/t/logs/trace").empty());
+    });
+}
+
+} // namespace

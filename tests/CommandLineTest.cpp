@@ -2,8 +2,8 @@
 // built cimom, the real provider and the interface library: for each request
 // the first line printed, the exit status and what is left on disk, as root
 // and as an unprivileged user with and without a grant; the dry runs, which
-// must leave the whole tree as it was; the JSON form; and progress on a
-// terminal and none on a pipe.
+// must leave the whole tree as it was; the JSON form; progress on a terminal
+// and none on a pipe; and the policy check.
 //
 // Every test runs in a private mount namespace where /home and /tmp are
 // fresh memory file systems, so the homes made and removed, and a guard that
@@ -450,6 +450,43 @@ TEST(CommandLine, LongWorkShowsProgressOnATerminalOnly) {
         EXPECT_EQ(json.status, 0);
         EXPECT_EQ(json.out.find("deleting"), std::string::npos) << json.out;
         EXPECT_EQ(json.out.front(), '{') << json.out;
+    });
+}
+
+// check-policy: what each user may do, and what is wrong with the file.
+TEST(CommandLine, CheckPolicySaysWhoMayDoWhatAndWarns) {
+    inWorld([] {
+        writeFile("/tmp/t/policy", "# users\n"
+                                   "nobody: vellmar.admin.usermgr.read\n"
+                                   "root: vellmar.admin.*\n"
+                                   "no-such-user: vellmar.admin.usermgr.read\n"
+                                   "daemon: vellmar.admin.usermgr.mange\n"
+                                   "this line has no colon\n",
+                  0666);
+        Result r = run(Who::root, {"check-policy", "/tmp/t/policy"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        for (const char *line : {
+                 "nobody may read home directories\n",
+                 "root may read and manage home directories\n",
+                 "daemon may do nothing\n",
+                 "warning: /tmp/t/policy is writable by others\n",
+                 "warning: /tmp/t/policy:4: unknown user 'no-such-user'\n",
+                 "warning: /tmp/t/policy:5: unknown authorization 'vellmar.admin.usermgr.mange'\n",
+                 "warning: /tmp/t/policy:6: malformed line\n",
+             })
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+        EXPECT_TRUE(r.out.starts_with("/tmp/t/policy: 4 warnings")) << r.out;
+
+        writeFile("/tmp/t/policy", "nobody: vellmar.admin.usermgr.read, vellmar.admin.usermgr.manage\n", 0644);
+        Result clean = run(Who::root, {"check-policy", "/tmp/t/policy"});
+        EXPECT_EQ(clean.status, 0);
+        EXPECT_EQ(clean.out, "/tmp/t/policy: no warnings\nnobody may read and manage home directories\n");
+
+        Result missing = run(Who::root, {"check-policy", "/tmp/t/none"});
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.first(), "/tmp/t/none: cannot be read: No such file or directory");
+        Result notFile = run(Who::root, {"check-policy", "/tmp/t"});
+        EXPECT_EQ(notFile.first(), "/tmp/t: not a regular file");
     });
 }
 

@@ -22,6 +22,7 @@
 #include "instanceOptions.h"
 #include "homeCommands.h"
 #include "librarySetup.h"
+#include "policyCheck.h"
 #include "report.h"
 #include "requests.h"
 
@@ -95,6 +96,7 @@ struct Parsed {
     InstanceOptions instance;
     CommandFlags flags;
     ExampleOptions example;
+    std::optional<std::string> policyToCheck;
 };
 
 void optionalText(CLI::App *app, const std::string &flags, std::optional<std::string> &target,
@@ -232,7 +234,7 @@ void printUsage(std::ostream &os) {
           "[--verbose] COMMAND ...\n"
           "commands:";
     for (const CommandRow &row : kCommands) os << " " << row.name;
-    os << " example serve\n"
+    os << " check-policy example serve\n"
           "'cimom --help' and 'cimom COMMAND --help' tell more.\n";
 }
 
@@ -280,7 +282,7 @@ std::optional<std::string> unknownCommand(int argc, char **argv) {
             if (takesValue) ++i;
             continue;
         }
-        bool known = word == "example" || std::any_of(std::begin(kCommands), std::end(kCommands),
+        bool known = word == "example" || word == "check-policy" || std::any_of(std::begin(kCommands), std::end(kCommands),
                                                       [&](const CommandRow &row) { return word == row.name; });
         if (known) return std::nullopt;
         return word;
@@ -370,6 +372,13 @@ int runCommandLine(int argc, char **argv) {
     CLI::App *example = app.add_subcommand("example", "Create, read, change, move and delete a home directory "
                                                       "in a scratch directory");
     example->add_flag("--keep", p.example.keep, "Keep the scratch directory");
+    CLI::App *checkPolicy = app.add_subcommand(
+        "check-policy", "Say what each user in the policy file may do, and warn about unknown users and "
+                        "authorizations, malformed lines and a file that is missing, not regular or writable by "
+                        "others. Changes nothing; exits 1 when there are warnings");
+    checkPolicy->add_option_function<std::string>(
+        "FILE", [&p](const std::string &v) { p.policyToCheck = v; },
+        std::string("The policy file (default: --policy-file, else ") + kDefaultPolicyFile + ")");
     app.footer("\nThe first line of the output says what was done, or why not; a failure's exception and log\n"
                "entries follow it, and --verbose adds the rest of the provider's details.\n" +
                exitStatusHelp() +
@@ -393,6 +402,7 @@ int runCommandLine(int argc, char **argv) {
     } catch (const BadArguments &e) {
         return badArguments(e.what(), json, row ? row->name : "");
     }
+    if (checkPolicy->parsed()) return runCheckPolicy(p.policyToCheck.value_or(policyFileOf(p.global)));
     try {
         return run(p, row, request);
     } catch (const std::bad_alloc &) {

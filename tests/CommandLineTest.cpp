@@ -13,28 +13,26 @@
 #include <ftw.h>
 #include <poll.h>
 #include <pty.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "forkedChild.h"
+#include "tree.h"
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using namespace wbemtest;
+
 constexpr gid_t kNogroup = 65534;
 
 // Who runs cimom: root, or nobody under a policy that grants it everything
@@ -68,18 +66,6 @@ std::string readAll(int fd) {
     return text;
 }
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool becomeNobody() {
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
-           ::setresuid(kNobody, kNobody, kNobody) == 0;
-}
-
 // The argument vector of cimom for `who`: its own log, and for nobody the
 // policy that says what it may do.
 std::vector<std::string> commandLine(Who who, const std::vector<std::string> &args) {
@@ -94,7 +80,7 @@ void execCimom(Who who, const std::vector<std::string> &args) {
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    if (who != Who::root && !becomeNobody()) ::_exit(126);
+    if (who != Who::root && !dropToNobody()) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
 }
@@ -136,21 +122,16 @@ Result runOnTerminal(Who who, const std::vector<std::string> &args) {
     return r;
 }
 
-void writeFile(const std::string &path, const std::string &text, mode_t mode = 0644) {
-    std::ofstream(path) << text;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
 // The skeleton every create here copies: five files of 5114 bytes in all,
 // two directories and a link, which is passed over.
-void makeSkeleton() {
+void makeSkeletonTree() {
     for (const std::string &dir : {std::string(kSkel), std::string(kSkel) + "/docs", std::string(kSkel) + "/docs/deep"})
         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
-    writeFile(std::string(kSkel) + "/local.login", "login\n");
-    writeFile(std::string(kSkel) + "/local.profile", "profile\n");
-    writeFile(std::string(kSkel) + "/docs/readme.txt", std::string(100, 'r'));
-    writeFile(std::string(kSkel) + "/docs/deep/empty", "");
-    writeFile(std::string(kSkel) + "/big", std::string(5000, 'b'));
+    ASSERT_TRUE(writeFile(std::string(kSkel) + "/local.login", "login\n"));
+    ASSERT_TRUE(writeFile(std::string(kSkel) + "/local.profile", "profile\n"));
+    ASSERT_TRUE(writeFile(std::string(kSkel) + "/docs/readme.txt", std::string(100, 'r')));
+    ASSERT_TRUE(writeFile(std::string(kSkel) + "/docs/deep/empty", ""));
+    ASSERT_TRUE(writeFile(std::string(kSkel) + "/big", std::string(5000, 'b')));
     ASSERT_EQ(::symlink("/etc/passwd", (std::string(kSkel) + "/link").c_str()), 0);
 }
 
@@ -160,17 +141,16 @@ bool mountScratch(const char *where) { return ::mount("tmpfs", where, "tmpfs", 0
 // a log directory anyone may write, a working directory, and /home/nob,
 // where nobody may make homes.
 bool prepareWorld() {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        !mountScratch("/home") || !mountScratch("/tmp"))
+    if (!privateMountNamespace() || !mountScratch("/home") || !mountScratch("/tmp"))
         return false;
     ::umask(022);
     for (const char *dir : {"/tmp/t", "/tmp/t/logs", "/home/cwd", "/home/nob"}) ::mkdir(dir, 0755);
     ::chmod("/tmp/t/logs", 01777);
     if (::chown("/home/nob", kNobody, kNogroup) != 0) return false;
-    makeSkeleton();
-    writeFile(kGrantingPolicy, "nobody: vellmar.admin.usermgr.read, vellmar.admin.usermgr.manage\n");
-    writeFile(kEmptyPolicy, "# nobody may do nothing\n");
-    return !::testing::Test::HasFailure();
+    makeSkeletonTree();
+    return !::testing::Test::HasFailure() &&
+           writeFile(kGrantingPolicy, "nobody: vellmar.admin.usermgr.read, vellmar.admin.usermgr.manage\n") &&
+           writeFile(kEmptyPolicy, "# nobody may do nothing\n");
 }
 
 void inWorld(const std::function<void()> &body) {
@@ -191,8 +171,9 @@ std::string stateOf(const std::string &path) {
 }
 
 // Every object below root with everything stat says that a change would
-// alter, and each link's target.
-std::map<std::string, std::string> snapshot(const char *root) {
+// alter (times and inode included, unlike a tree snapshot), and each link's
+// target.
+std::map<std::string, std::string> statSnapshot(const char *root) {
     static std::map<std::string, std::string> *into;
     std::map<std::string, std::string> tree;
     into = &tree;
@@ -320,7 +301,7 @@ TEST(CommandLine, EachCommandSaysWhatHappenedAndExitsAccordingly) {
 TEST(CommandLine, DryRunsSayWhatWouldHappenAndChangeNothing) {
     inWorld([] {
         ASSERT_EQ(run(Who::root, {"create", "/home/joe", "--uid", "nobody", "--skel", kSkel, "--mode", "700"}).status, 0);
-        const auto before = snapshot("/home");
+        const auto before = statSnapshot("/home");
         const Row rows[] = {
             {Who::root, {"create", "/home/a/b/dry", "--uid", "nobody", "--skel", kSkel, "--mode", "700", "--dry-run"},
              "would create /home/a/b/dry: mode 0700, owner nobody:nogroup (5 files, 2 directories, 5114 bytes to copy; 1 "
@@ -342,7 +323,7 @@ TEST(CommandLine, DryRunsSayWhatWouldHappenAndChangeNothing) {
              std::string("permission denied: nobody lacks vellmar.admin.usermgr.manage in ") + kEmptyPolicy, 3, {}},
         };
         runRows({std::begin(rows), std::end(rows)});
-        EXPECT_EQ(snapshot("/home"), before);
+        EXPECT_EQ(statSnapshot("/home"), before);
     });
 }
 
@@ -456,13 +437,13 @@ TEST(CommandLine, LongWorkShowsProgressOnATerminalOnly) {
 // check-policy: what each user may do, and what is wrong with the file.
 TEST(CommandLine, CheckPolicySaysWhoMayDoWhatAndWarns) {
     inWorld([] {
-        writeFile("/tmp/t/policy", "# users\n"
+        ASSERT_TRUE(writeFile("/tmp/t/policy", "# users\n"
                                    "nobody: vellmar.admin.usermgr.read\n"
                                    "root: vellmar.admin.*\n"
                                    "no-such-user: vellmar.admin.usermgr.read\n"
                                    "daemon: vellmar.admin.usermgr.mange\n"
                                    "this line has no colon\n",
-                  0666);
+                              0666));
         Result r = run(Who::root, {"check-policy", "/tmp/t/policy"});
         EXPECT_EQ(r.status, 1) << r.out;
         for (const char *line : {
@@ -477,7 +458,7 @@ TEST(CommandLine, CheckPolicySaysWhoMayDoWhatAndWarns) {
             EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
         EXPECT_TRUE(r.out.starts_with("/tmp/t/policy: 4 warnings")) << r.out;
 
-        writeFile("/tmp/t/policy", "nobody: vellmar.admin.usermgr.read, vellmar.admin.usermgr.manage\n", 0644);
+        ASSERT_TRUE(writeFile("/tmp/t/policy", "nobody: vellmar.admin.usermgr.read, vellmar.admin.usermgr.manage\n", 0644));
         Result clean = run(Who::root, {"check-policy", "/tmp/t/policy"});
         EXPECT_EQ(clean.status, 0);
         EXPECT_EQ(clean.out, "/tmp/t/policy: no warnings\nnobody may read and manage home directories\n");

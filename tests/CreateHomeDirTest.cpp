@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,7 +24,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <new>
 #include <set>
 #include <string>
@@ -37,9 +35,9 @@
 #include "homeDir.h"
 #include "resources.h"
 #include "forkedChild.h"
+#include "linkedProvider.h"
 #include "testSupport.h"
-
-extern "C" CCIMException *cp_getLastError(void);
+#include "tree.h"
 
 namespace {
 // The provider's buffers come from the nothrow array allocation; a test can
@@ -71,96 +69,13 @@ extern "C" ssize_t getdents64(int fd, void *buf, size_t n) noexcept {
 
 namespace {
 
-using wbemtest::captured;
-using wbemtest::debugEntry;
-using wbemtest::DirStream;
-using wbemtest::Entry;
-using wbemtest::LastError;
-using wbemtest::logEntry;
-using wbemtest::ScratchDir;
+using namespace wbemtest;
 
-constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
-using wbemtest::kSkipExit;
 const LastError kNoError{};
 using Entries = std::vector<Entry>;
 
-LastError lastError() { return wbemtest::takeLastError(cp_getLastError); }
-
 // ---- trees on disk ----------------------------------------------------------------
-
-// One object as a test compares it: type and mode bits, owner, and the bytes
-// of a file or the target of a link.
-struct Node {
-    mode_t mode = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string data;
-    bool operator==(const Node &) const = default;
-};
-void PrintTo(const Node &n, std::ostream *os) {
-    *os << "{0" << std::oct << n.mode << std::dec << " " << n.uid << ":" << n.gid << " " << n.data.size() << "B}";
-}
-using Tree = std::map<std::string, Node>; // by path below the root; "" is the root
-
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-Node nodeOf(const std::string &path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return {0, 0, 0, "<missing>"};
-    Node n{st.st_mode, st.st_uid, st.st_gid, {}};
-    if (S_ISREG(st.st_mode)) n.data = readFile(path);
-    if (S_ISLNK(st.st_mode)) {
-        char target[4096];
-        ssize_t len = ::readlink(path.c_str(), target, sizeof target);
-        n.data.assign(target, len > 0 ? static_cast<std::size_t>(len) : 0);
-    }
-    return n;
-}
-
-void addTree(Tree &tree, const std::string &root, const std::string &rel) {
-    std::string path = rel.empty() ? root : root + "/" + rel;
-    Node n = nodeOf(path);
-    tree[rel] = n;
-    if (!S_ISDIR(n.mode)) return;
-    DirStream dir(::opendir(path.c_str()));
-    if (!dir) return;
-    while (const struct dirent *d = ::readdir(dir.get())) {
-        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-            addTree(tree, root, rel.empty() ? d->d_name : rel + "/" + d->d_name);
-    }
-}
-
-// Everything below root, links not followed.
-Tree snapshot(const std::string &root) {
-    Tree tree;
-    addTree(tree, root, "");
-    return tree;
-}
-
-void makeDir(const std::string &path, mode_t mode) {
-    ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-void makeFile(const std::string &path, const std::string &data = {}, mode_t mode = 0644) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    ASSERT_TRUE(fd) << path;
-    ASSERT_EQ(::write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size())) << path;
-    ASSERT_EQ(::fchmod(fd.get(), mode), 0) << path;
-}
-
-void makeLink(const std::string &target, const std::string &path) {
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-}
 
 // Bytes that a copy loses or reorders visibly: every value, NULs included,
 // over several copy chunks.
@@ -168,16 +83,6 @@ std::string pattern(std::size_t size) {
     std::string s(size, '\0');
     for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
     return s;
-}
-
-std::vector<char> writable(const std::string &text) { return {text.c_str(), text.c_str() + text.size() + 1}; }
-
-// Replaces each name of `vars` in `text` with its value.
-std::string expand(std::string text, const std::vector<std::pair<std::string, std::string>> &vars) {
-    for (const auto &[name, value] : vars) {
-        for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
-    }
-    return text;
 }
 
 // ---- requests ------------------------------------------------------------------------
@@ -212,20 +117,11 @@ int createOver(Request &request) {
 
 enum class As { root, nobody };
 
-bool dropToNobody() {
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
-           ::setresuid(kNobody, kNobody, kNobody) == 0;
-}
-
-bool privatizeMounts() {
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
 // Runs body in a forked child, as root or as nobody, optionally in a private
 // mount namespace.
-void inChild(As as, const std::function<void()> &body, bool privateMounts = false) {
+void inChildAs(As as, const std::function<void()> &body, bool privateMounts = false) {
     wbemtest::inForkedChild(
-        [&] { return (!privateMounts || privatizeMounts()) && (as != As::nobody || dropToNobody()); }, body,
+        [&] { return (!privateMounts || privateMountNamespace()) && (as != As::nobody || dropToNobody()); }, body,
         "no private mount namespace or uid");
 }
 
@@ -244,12 +140,12 @@ protected:
     }
 
     // Makes the skeleton directory with the named files, each holding its name.
-    void makeSkeleton(const std::vector<std::string> &files) {
+    void makeSkeletonWith(const std::vector<std::string> &files) {
         makeDir(skel_, 0755);
         for (const auto &f : files) makeFile(skel_ + "/" + f, f);
     }
     std::string expand(const std::string &text) const {
-        return ::expand(text, {{"$HOME", home_}, {"$SKEL", skel_}, {"$S", scratch_.path()}});
+        return wbemtest::expand(text, {{"$HOME", home_}, {"$SKEL", skel_}, {"$S", scratch_.path()}});
     }
 
     ScratchDir scratch_;
@@ -315,7 +211,7 @@ TEST_F(CreateHomeDirTest, MkdirRefusedStopsAtThatDirectory) {
     ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
     std::string locked = scratch_ / "locked";
     makeDir(locked, 0755);
-    inChild(As::nobody, [&] {
+    inChildAs(As::nobody, [&] {
         const Entries refused{logEntry("Directory could not be created: " + locked + "/x."),
                               debugEntry("mkDirWithPerms", "Failed to make directory\n")};
         const LastError failed{0, "Failed to make directory", "mkDirWithPerms"};
@@ -347,7 +243,7 @@ TEST_F(CreateHomeDirTest, CopyFileKeepsBytesAndModeAndReplacesWhatWasThere) {
     std::string src = scratch_ / "src", dst = scratch_ / "dst";
     for (const auto &c : kCopyCases) {
         SCOPED_TRACE(c.size);
-        makeFile(src, pattern(c.size), c.mode);
+        ASSERT_TRUE(writeFile(src, pattern(c.size), c.mode)) << src;
         ::unlink(dst.c_str());
         if (c.existing) makeFile(dst, std::string(c.existing, 'x'), 0666);
         cim_captureStart();
@@ -426,7 +322,7 @@ TEST_F(CreateHomeDirTest, CopyFileTouchesOnlyRegularFiles) {
     makeSocket(scratch_ / "socket");
     makeLink(decoy, scratch_ / "link");
     bool device = makeZeroDevice(scratch_ / "zero");
-    inChild(As::root, [&] {
+    inChildAs(As::root, [&] {
         for (const char *name : {"fifo", "socket", "link", "missing", "zero"}) {
             if (!device && std::strcmp(name, "zero") == 0) continue;
             SCOPED_TRACE(name);
@@ -446,25 +342,8 @@ TEST_F(CreateHomeDirTest, CopyFileTouchesOnlyRegularFiles) {
 
 // ---- creation ---------------------------------------------------------------------------------
 
-// What a home made from `skeleton` holds: its directories and files with
-// their modes and bytes, the init files under their dot-file names, links
-// passed over, everything given to nobody, the home with `homeMode`.
-Tree expectedHome(const Tree &skeleton, mode_t homeMode) {
-    static const std::map<std::string, std::string> renames{
-        {"local.login", ".login"}, {"local.profile", ".profile"}, {"local.cshrc", ".cshrc"}};
-    Tree out;
-    for (const auto &[path, node] : skeleton) {
-        if (!S_ISDIR(node.mode) && !S_ISREG(node.mode)) continue;
-        // A renamed file sorts after a dot-file of the same name and replaces it.
-        auto renamed = renames.find(path);
-        out[renamed == renames.end() ? path : renamed->second] = {node.mode, kNobody, kNogroup, node.data};
-    }
-    out[""].mode = S_IFDIR | homeMode;
-    return out;
-}
-
 TEST_F(CreateHomeDirTest, CreateCopiesTheSkeletonAndGivesTheTreeAway) {
-    makeSkeleton({"local.login", "local.profile", "local.cshrc", ".login"});
+    makeSkeletonWith({"local.login", "local.profile", "local.cshrc", ".login"});
     makeFile(skel_ + "/big", pattern(3 * 8192 + 17), 0640);
     makeFile(skel_ + "/empty", "", 0600);
     makeDir(skel_ + "/d", 0711);
@@ -472,7 +351,7 @@ TEST_F(CreateHomeDirTest, CreateCopiesTheSkeletonAndGivesTheTreeAway) {
     makeFile(skel_ + "/d/e/deep", "deep", 0444);
     makeLink("/etc/passwd", skel_ + "/link");
     makeLink("d", skel_ + "/dirlink");
-    const Tree skeleton = snapshot(skel_);
+    const Snapshot skeleton = snapshot(skel_);
     char cwdBefore[4096];
     ASSERT_TRUE(::getcwd(cwdBefore, sizeof cwdBefore));
     for (const char *suffix : {"", "/"}) {
@@ -483,7 +362,7 @@ TEST_F(CreateHomeDirTest, CreateCopiesTheSkeletonAndGivesTheTreeAway) {
         EXPECT_EQ(create(request, 0700), 0);
         EXPECT_EQ(captured(), Entries{});
         EXPECT_EQ(lastError(), kNoError);
-        EXPECT_EQ(snapshot(home), expectedHome(skeleton, 0700));
+        EXPECT_EQ(snapshot(home), expectedHome(skeleton, kNobody, kNogroup, 0700));
         EXPECT_EQ(nodeOf(parent), (Node{S_IFDIR | 0750, 0, 0, {}}));
     }
     EXPECT_EQ(snapshot(skel_), skeleton);
@@ -495,10 +374,10 @@ TEST_F(CreateHomeDirTest, CreateCopiesTheSkeletonAndGivesTheTreeAway) {
 }
 
 TEST_F(CreateHomeDirTest, SkeletonTextIsTrimmedAndMayEndInSlashes) {
-    makeSkeleton({"f", "local.login"});
+    makeSkeletonWith({"f", "local.login"});
     makeDir(skel_ + "/d", 0700);
     makeFile(skel_ + "/d/g", "g");
-    const Tree expected = expectedHome(snapshot(skel_), 0750);
+    const Snapshot expected = expectedHome(snapshot(skel_), kNobody, kNogroup, 0750);
     int row = 0;
     for (const char *text : {" \t$SKEL\n ", "$SKEL/", "$SKEL//"}) {
         SCOPED_TRACE(text);
@@ -519,7 +398,7 @@ TEST_F(CreateHomeDirTest, SkeletonTextIsTrimmedAndMayEndInSlashes) {
 // Reads /etc/skel and never writes it.
 TEST_F(CreateHomeDirTest, NoOrBlankSkeletonTextCopiesTheSystemSkeleton) {
     if (!exists(kDefaultSkeleton)) GTEST_SKIP() << "no " << kDefaultSkeleton;
-    const Tree system = snapshot(kDefaultSkeleton);
+    const Snapshot system = snapshot(kDefaultSkeleton);
     for (const char *text : {static_cast<const char *>(nullptr), " \t\n"}) {
         SCOPED_TRACE(text ? "blank" : "null");
         ScratchDir::removeTree(home_);
@@ -528,7 +407,7 @@ TEST_F(CreateHomeDirTest, NoOrBlankSkeletonTextCopiesTheSystemSkeleton) {
         cim_captureStart();
         EXPECT_EQ(create(request), 0);
         EXPECT_EQ(captured(), Entries{});
-        Tree home = snapshot(home_), expected = expectedHome(system, 0750);
+        Snapshot home = snapshot(home_), expected = expectedHome(system, kNobody, kNogroup, 0750);
         // Owners and modes of system files are the system's business; names
         // and bytes are what must match.
         ASSERT_EQ(home.size(), expected.size());
@@ -540,18 +419,18 @@ TEST_F(CreateHomeDirTest, NoOrBlankSkeletonTextCopiesTheSystemSkeleton) {
 }
 
 TEST_F(CreateHomeDirTest, MissingInitFilesArePassedOver) {
-    makeSkeleton({"local.login", "local.cshrc"});
+    makeSkeletonWith({"local.login", "local.cshrc"});
     Request request{home_, skel_};
     EXPECT_EQ(create(request), 0);
     EXPECT_EQ(captured(), Entries{});
-    EXPECT_EQ(snapshot(home_), expectedHome(snapshot(skel_), 0750));
+    EXPECT_EQ(snapshot(home_), expectedHome(snapshot(skel_), kNobody, kNogroup, 0750));
     EXPECT_FALSE(exists(home_ + "/.profile"));
 }
 
 // A missing skeleton stops the creation before the home is given away; a
 // skeleton that is no directory has nothing to copy.
 TEST_F(CreateHomeDirTest, SkeletonThatIsNoDirectoryCopiesNothing) {
-    makeSkeleton({"f"});
+    makeSkeletonWith({"f"});
     makeFile(scratch_ / "file");
     makeLink(skel_, scratch_ / "link");
     const std::pair<const char *, int> rows[] = {{"none", -1}, {"file", 0}, {"link", 0}};
@@ -564,17 +443,17 @@ TEST_F(CreateHomeDirTest, SkeletonThatIsNoDirectoryCopiesNothing) {
         EXPECT_EQ(captured(), Entries{});
         EXPECT_EQ(lastError(), kNoError);
         Node given{S_IFDIR | 0750, kNobody, kNogroup, {}}, kept{S_IFDIR | 0750, 0, 0, {}};
-        EXPECT_EQ(snapshot(home), (Tree{{"", result == 0 ? given : kept}}));
+        EXPECT_EQ(snapshot(home), (Snapshot{{".", result == 0 ? given : kept}}));
     }
 }
 
 // Without the refusal the copy would walk into the directories it makes
 // until the disk is full.
 TEST_F(CreateHomeDirTest, DestinationInsideTheSkeletonIsRefused) {
-    makeSkeleton({"f"});
+    makeSkeletonWith({"f"});
     makeDir(skel_ + "/d", 0755);
     makeLink(skel_, scratch_ / "alias");
-    const Tree skeleton = snapshot(skel_);
+    const Snapshot skeleton = snapshot(skel_);
     for (const char *home : {"$SKEL/home", "$SKEL/d/home", "$S/alias/home"}) {
         SCOPED_TRACE(home);
         std::string path = expand(home);
@@ -583,19 +462,19 @@ TEST_F(CreateHomeDirTest, DestinationInsideTheSkeletonIsRefused) {
         EXPECT_EQ(create(request), -1);
         EXPECT_EQ(captured(), Entries{logEntry("Destination " + path + " lies inside the skeleton directory")});
         EXPECT_EQ(lastError(), kNoError);
-        EXPECT_EQ(snapshot(path), (Tree{{"", {S_IFDIR | 0750, 0, 0, {}}}}));
+        EXPECT_EQ(snapshot(path), (Snapshot{{".", {S_IFDIR | 0750, 0, 0, {}}}}));
         ::rmdir(path.c_str());
         EXPECT_EQ(snapshot(skel_), skeleton);
     }
 }
 
 TEST_F(CreateHomeDirTest, SpecialFilesInTheSkeletonArePassedOverWithoutBlocking) {
-    makeSkeleton({"f"});
+    makeSkeletonWith({"f"});
     ASSERT_EQ(::mkfifo((skel_ + "/fifo").c_str(), 0644), 0);
     makeSocket(skel_ + "/socket");
     std::vector<std::string> special{"fifo", "socket"};
     if (makeZeroDevice(skel_ + "/zero")) special.push_back("zero");
-    inChild(As::root, [&] {
+    inChildAs(As::root, [&] {
         Request request{home_, skel_};
         EXPECT_EQ(create(request), 0);
         Entries logged = captured(), expected;
@@ -604,13 +483,13 @@ TEST_F(CreateHomeDirTest, SpecialFilesInTheSkeletonArePassedOverWithoutBlocking)
         auto byMessage = [](const Entry &a, const Entry &b) { return a.message < b.message; };
         std::sort(logged.begin(), logged.end(), byMessage);
         EXPECT_EQ(logged, expected);
-        EXPECT_EQ(snapshot(home_), (Tree{{"", {S_IFDIR | 0750, kNobody, kNogroup, {}}},
+        EXPECT_EQ(snapshot(home_), (Snapshot{{".", {S_IFDIR | 0750, kNobody, kNogroup, {}}},
                                          {"f", {S_IFREG | 0644, kNobody, kNogroup, "f"}}}));
     });
 }
 
 TEST_F(CreateHomeDirTest, FailedFileCopiesArePassedOver) {
-    makeSkeleton({"a", "local.login"});
+    makeSkeletonWith({"a", "local.login"});
     makeDir(skel_ + "/d", 0700);
     Request request{home_, skel_};
     fault::arm("read", 1, EIO, true);
@@ -620,7 +499,7 @@ TEST_F(CreateHomeDirTest, FailedFileCopiesArePassedOver) {
     std::sort(logged.begin(), logged.end(), [](const Entry &a, const Entry &b) { return a.message < b.message; });
     EXPECT_EQ(logged, (Entries{logEntry("An error occurred writing to " + home_ + "/a. Skipping file."),
                                logEntry("An error occurred writing to " + home_ + "/local.login. Skipping file.")}));
-    EXPECT_EQ(snapshot(home_), (Tree{{"", {S_IFDIR | 0750, kNobody, kNogroup, {}}},
+    EXPECT_EQ(snapshot(home_), (Snapshot{{".", {S_IFDIR | 0750, kNobody, kNogroup, {}}},
                                      {"a", {S_IFREG | 0644, kNobody, kNogroup, {}}},
                                      {".login", {S_IFREG | 0644, kNobody, kNogroup, {}}},
                                      {"d", {S_IFDIR | 0700, kNobody, kNogroup, {}}}}));
@@ -628,13 +507,13 @@ TEST_F(CreateHomeDirTest, FailedFileCopiesArePassedOver) {
 
 TEST_F(CreateHomeDirTest, UnreadableSkeletonDirectoryStopsTheCopy) {
     ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
-    makeSkeleton({"f"});
+    makeSkeletonWith({"f"});
     makeDir(skel_ + "/locked", 0700);
     makeFile(skel_ + "/locked/secret");
     std::string homes = scratch_ / "homes";
     makeDir(homes, 0755);
     ASSERT_EQ(::chown(homes.c_str(), kNobody, kNogroup), 0);
-    inChild(As::nobody, [&] {
+    inChildAs(As::nobody, [&] {
         Request request{homes + "/home", skel_};
         EXPECT_EQ(create(request), -1);
         EXPECT_EQ(captured(), Entries{logEntry("Error reading " + skel_ + "/locked")});
@@ -655,10 +534,10 @@ constexpr RefusedPathCase kRefusedPaths[] = {
 };
 
 TEST_F(CreateHomeDirTest, RefusedPathsChangeNothing) {
-    makeSkeleton({"local.login"});
+    makeSkeletonWith({"local.login"});
     makeDir(scratch_ / "dir", 0700);
     makeFile(scratch_ / "file");
-    const Tree before = snapshot(scratch_.path());
+    const Snapshot before = snapshot(scratch_.path());
     for (const auto &c : kRefusedPaths) {
         SCOPED_TRACE(c.path ? c.path : "(null)");
         Request request{c.path ? expand(c.path) : "", skel_};
@@ -699,7 +578,7 @@ const StepFailureCase kStepFailures[] = {
 // Nothing is rolled back: the home stays as far as the creation got, and is
 // never given away.
 TEST_F(CreateHomeDirTest, FailingStepsReportTheirRowAndStopThere) {
-    makeSkeleton({"local.login", "local.profile", "local.cshrc"});
+    makeSkeletonWith({"local.login", "local.profile", "local.cshrc"});
     int row = 0;
     for (const auto &c : kStepFailures) {
         SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
@@ -717,11 +596,11 @@ TEST_F(CreateHomeDirTest, FailingStepsReportTheirRowAndStopThere) {
         fault::disarm();
         EXPECT_EQ(captured(), Entries{debugEntry(c.function, std::string(c.text) + "\n")});
         EXPECT_EQ(lastError(), (LastError{c.code, c.text, c.function}));
-        Tree tree = snapshot(home);
-        EXPECT_EQ(tree[""], (Node{S_IFDIR | c.homeMode, 0, 0, {}}));
+        Snapshot tree = snapshot(home);
+        EXPECT_EQ(tree["."], (Node{S_IFDIR | c.homeMode, 0, 0, {}}));
         std::set<std::string> names;
         for (const auto &[path, node] : tree)
-            if (!path.empty()) names.insert(path);
+            if (path != ".") names.insert(path);
         EXPECT_EQ(names, std::set<std::string>(c.present.begin(), c.present.end()));
     }
 }
@@ -741,7 +620,7 @@ constexpr GroupCase kGroupCases[] = {
 
 TEST_F(CreateHomeDirTest, GroupIsFoundByNameOrByDecimalNumberOnly) {
     ASSERT_EQ(::getgrgid(kUnchanged), nullptr) << "the test needs an unused group id";
-    makeSkeleton({});
+    makeSkeletonWith({});
     // Made in a set-group-ID directory, the home starts with that directory's
     // group, so a group left unchanged differs from group 0.
     std::string homes = scratch_ / "homes";
@@ -772,12 +651,12 @@ void useGroupFile(const std::string &path, const std::string &extra) {
 }
 
 TEST_F(CreateHomeDirTest, GroupNamedByDigitsAndLargeGroupAreFoundByName) {
-    makeSkeleton({});
+    makeSkeletonWith({});
     std::string members;
     for (int i = 0; i < 400; ++i) members += (i ? ",member" : "member") + std::to_string(i);
     const std::string big = "biggroup:x:4343:" + members + "\n";
     ASSERT_GT(static_cast<long>(big.size()), ::sysconf(_SC_GETGR_R_SIZE_MAX));
-    inChild(
+    inChildAs(
         As::root,
         [&] {
             // Group id 100 exists too, so the name "100" is also a number.
@@ -806,10 +685,10 @@ void makeOutside(const std::string &outside) {
 }
 
 TEST_F(CreateHomeDirTest, LinksInTheHomeChangeThemselvesOnly) {
-    makeSkeleton({});
+    makeSkeletonWith({});
     std::string outside = scratch_ / "outside";
     makeOutside(outside);
-    const Tree before = snapshot(outside);
+    const Snapshot before = snapshot(outside);
     makeDir(home_, 0755);
     makeFile(home_ + "/f");
     makeDir(home_ + "/sub", 0700);
@@ -827,10 +706,10 @@ TEST_F(CreateHomeDirTest, LinksInTheHomeChangeThemselvesOnly) {
 }
 
 TEST_F(CreateHomeDirTest, HardLinkToAnOutsideFileStopsTheWalk) {
-    makeSkeleton({});
+    makeSkeletonWith({});
     std::string outside = scratch_ / "outside";
     makeOutside(outside);
-    const Tree before = snapshot(outside);
+    const Snapshot before = snapshot(outside);
     makeDir(home_, 0755);
     ASSERT_EQ(::link((outside + "/target").c_str(), (home_ + "/hard").c_str()), 0);
     Request request{home_, skel_};
@@ -862,13 +741,13 @@ TEST_F(CreateHomeDirTest, ChownFailurePartWayLeavesTheHomeLast) {
 // different skeletons at once each get their own skeleton.
 TEST_F(CreateHomeDirTest, CreationsOnSeveralThreadsKeepTheirOwnContext) {
     constexpr int kThreads = 4;
-    std::vector<Tree> expected;
+    std::vector<Snapshot> expected;
     for (int t = 0; t < kThreads; ++t) {
         std::string skel = scratch_ / ("skel" + std::to_string(t));
         makeDir(skel, 0755);
         makeDir(skel + "/d" + std::to_string(t), 0700);
         for (int f = 0; f < 20; ++f) makeFile(skel + "/d" + std::to_string(t) + "/f" + std::to_string(f), skel);
-        expected.push_back(expectedHome(snapshot(skel), 0750));
+        expected.push_back(expectedHome(snapshot(skel), kNobody, kNogroup, 0750));
     }
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -884,7 +763,8 @@ TEST_F(CreateHomeDirTest, CreationsOnSeveralThreadsKeepTheirOwnContext) {
     for (auto &thread : threads) thread.join();
 }
 
-int openDescriptors() {
+// Counted without listing a directory, so that it can run inside a listing.
+int descriptorsInUse() {
     int n = 0;
     for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) >= 0;
     return n;
@@ -901,14 +781,14 @@ TEST_F(CreateHomeDirTest, DeepTreeIsCopiedAndGivenAwayWithBoundedDescriptors) {
         makeDir(dir, level % 2 ? 0750 : 0700);
         makeFile(dir + "/f", std::to_string(level)); // listed after d, so copied on the way back
     }
-    const int before = openDescriptors();
+    const int before = descriptorsInUse();
     int most = before;
-    afterListing = [&most](int) { most = std::max(most, openDescriptors()); };
+    afterListing = [&most](int) { most = std::max(most, descriptorsInUse()); };
     Request request{home_, skel_};
     EXPECT_EQ(create(request), 0);
     afterListing = nullptr;
     EXPECT_EQ(captured(), Entries{});
-    EXPECT_EQ(snapshot(home_), expectedHome(snapshot(skel_), 0750));
+    EXPECT_EQ(snapshot(home_), expectedHome(snapshot(skel_), kNobody, kNogroup, 0750));
     EXPECT_GT(most, before);
     EXPECT_LE(most - before, 40); // two chains of at most 16, and the files in hand
 }
@@ -951,7 +831,7 @@ private:
     std::thread thread_;
 };
 
-bool holdsDecoy(const Tree &tree) {
+bool holdsDecoy(const Snapshot &tree) {
     return std::any_of(tree.begin(), tree.end(), [](const auto &e) { return e.second.data == "decoy"; });
 }
 
@@ -971,13 +851,13 @@ void swapAfterListing(const std::string &dir, const std::string &decoy, bool &sw
 }
 
 TEST_F(CreateHomeDirTest, DirectorySwappedAfterItsListingIsNotEntered) {
-    makeSkeleton({"f"});
+    makeSkeletonWith({"f"});
     makeDir(skel_ + "/sub", 0755);
     makeFile(skel_ + "/sub/g", "skel");
     std::string decoy = scratch_ / "decoy";
     makeDir(decoy, 0700);
     makeFile(decoy + "/secret", "decoy", 0600);
-    const Tree before = snapshot(decoy);
+    const Snapshot before = snapshot(decoy);
     for (bool copying : {true, false}) {
         SCOPED_TRACE(copying ? "copy" : "ownership");
         std::string home = scratch_ / (copying ? "h0" : "h1");
@@ -1006,7 +886,7 @@ TEST_F(CreateHomeDirTest, DirectoriesSwappedForLinksNeverLeadOutOfTheTree) {
     std::string decoy = scratch_ / "decoy";
     makeDir(decoy, 0700);
     for (int i = 0; i < 10; ++i) makeFile(decoy + "/f" + std::to_string(i), "decoy", 0600);
-    const Tree before = snapshot(decoy);
+    const Snapshot before = snapshot(decoy);
     int swaps = 0;
     // A loaded machine may give the swapper no turn in the usual runs.
     for (int i = 0; i < 20 || (swaps == 0 && i < 400); ++i) {

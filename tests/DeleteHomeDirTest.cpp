@@ -7,8 +7,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <sched.h>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -32,46 +30,13 @@
 #include "report.h"
 #include "resources.h"
 #include "forkedChild.h"
+#include "linkedProvider.h"
 #include "testSupport.h"
-
-extern "C" CCIMException *cp_getLastError(void);
+#include "tree.h"
 
 namespace {
 
-using wbemtest::captured;
-using wbemtest::debugEntry;
-using wbemtest::DirStream;
-using wbemtest::Entry;
-using wbemtest::LastError;
-using wbemtest::logEntry;
-using wbemtest::ScratchDir;
-
-constexpr uid_t kNobody = 65534;
-
-LastError lastError() { return wbemtest::takeLastError(cp_getLastError); }
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-void makeDir(const std::string &path, mode_t mode = 0755, uid_t owner = 0) {
-    ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
-}
-
-void makeFile(const std::string &path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ::close(fd);
-}
-
-void makeLink(const std::string &target, const std::string &path) {
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-}
-
-std::vector<char> writable(const std::string &text) { return {text.c_str(), text.c_str() + text.size() + 1}; }
+using namespace wbemtest;
 
 int deletePath(const std::string &text) {
     std::vector<char> buf = writable(text);
@@ -91,10 +56,7 @@ Entry dirLog(const std::string &path) { return logEntry("Error removing director
 Entry unreadableLog(const std::string &path) { return logEntry("Permissions error removing directory: " + path); }
 
 // Replaces every "$H" in a pattern with the home path.
-std::string expand(std::string pattern, const std::string &home) {
-    for (std::size_t at; (at = pattern.find("$H")) != std::string::npos;) pattern.replace(at, 2, home);
-    return pattern;
-}
+std::string expandHome(const std::string &pattern, const std::string &home) { return expand(pattern, {{"$H", home}}); }
 
 // Every path below a directory, relative to it; links are not followed.
 std::set<std::string> contents(const std::string &dir) {
@@ -127,16 +89,10 @@ void inChild(const std::function<bool()> &enter, const std::function<void()> &bo
         "the child could not be prepared");
 }
 
-bool dropToNobody() {
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-           ::setresuid(kNobody, kNobody, kNobody) == 0;
-}
-
 // A private mount namespace with a tmpfs on `dir`: whatever is made there
 // vanishes with the child.
 bool privateTmpfs(const std::string &dir) {
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::mount("deltest", dir.c_str(), "tmpfs", 0, "mode=0755") == 0;
+    return privateMountNamespace() && ::mount("deltest", dir.c_str(), "tmpfs", 0, "mode=0755") == 0;
 }
 
 // The protected directories of a scratch root, each holding a file "keep".
@@ -144,7 +100,7 @@ constexpr const char *kRootDirs[] = {"/home", "/proc", "/etc", "/usr", "/var", "
 
 // Makes a tmpfs at `root` the root of this (forked) process, so that a guard
 // that lets a protected path through costs only the scratch root.
-bool enterScratchRoot(const std::string &root) {
+bool enterStandInRoot(const std::string &root) {
     if (!privateTmpfs(root)) return false;
     for (const char *dir : kRootDirs) {
         std::string path = root + dir;
@@ -157,7 +113,7 @@ bool enterScratchRoot(const std::string &root) {
     return ::chroot(root.c_str()) == 0 && ::chdir("/") == 0;
 }
 
-void expectScratchRootIntact() {
+void expectStandInsIntact() {
     for (const char *dir : kRootDirs) EXPECT_TRUE(exists(std::string(dir) + "/keep")) << dir;
 }
 
@@ -231,8 +187,8 @@ TEST_F(DeleteHomeDirTest, GuardKnowsEverySpellingOfTheProtectedDirectories) {
     makeLink("/etc", scratch_ / "etclink");
     EXPECT_EQ(isSystemDir(nullptr), 0);
     for (const char *text : kListed) EXPECT_EQ(isSystemDir(text), 1) << text;
-    for (const char *text : kOtherSpellings) EXPECT_EQ(isSystemDir(expand(text, scratch_.path()).c_str()), 1) << text;
-    for (const char *text : kUnprotected) EXPECT_EQ(isSystemDir(expand(text, scratch_.path()).c_str()), 0) << text;
+    for (const char *text : kOtherSpellings) EXPECT_EQ(isSystemDir(expandHome(text, scratch_.path()).c_str()), 1) << text;
+    for (const char *text : kUnprotected) EXPECT_EQ(isSystemDir(expandHome(text, scratch_.path()).c_str()), 0) << text;
     EXPECT_EQ(captured(), std::vector<Entry>{});
     EXPECT_EQ(lastError(), kNoError);
 }
@@ -275,7 +231,7 @@ constexpr const char *kRefusedPaths[] = {
 
 TEST_F(DeleteHomeDirTest, ProtectedPathsAreRefusedWithNothingRemoved) {
     ScratchDir mountPoint;
-    inChild([&] { return enterScratchRoot(mountPoint.path()); },
+    inChild([&] { return enterStandInRoot(mountPoint.path()); },
             [] {
                 ASSERT_EQ(::symlink("/", "/scratch/rootlink"), 0);
                 ASSERT_EQ(::mkdir("/scratch/bound", 0755), 0);
@@ -287,14 +243,14 @@ TEST_F(DeleteHomeDirTest, ProtectedPathsAreRefusedWithNothingRemoved) {
                     EXPECT_EQ(deletePath(text), -1);
                     EXPECT_EQ(captured(), std::vector<Entry>{kProtectedDebug});
                     EXPECT_EQ(lastError(), kProtectedError);
-                    expectScratchRootIntact();
+                    expectStandInsIntact();
                 }
             });
 }
 
 TEST_F(DeleteHomeDirTest, ProtectedDirectoryMountedInsideTheTreeStopsTheWalk) {
     ScratchDir mountPoint;
-    inChild([&] { return enterScratchRoot(mountPoint.path()); },
+    inChild([&] { return enterStandInRoot(mountPoint.path()); },
             [] {
                 makeDir("/scratch/joe");
                 makeDir("/scratch/joe/deep");
@@ -304,7 +260,7 @@ TEST_F(DeleteHomeDirTest, ProtectedDirectoryMountedInsideTheTreeStopsTheWalk) {
                 EXPECT_EQ(captured(), std::vector<Entry>{kProtectedDebug});
                 EXPECT_EQ(lastError(), kProtectedError);
                 EXPECT_TRUE(exists("/scratch/joe/deep/usr/keep"));
-                expectScratchRootIntact();
+                expectStandInsIntact();
             });
 }
 
@@ -419,17 +375,17 @@ TEST_F(DeleteHomeDirTest, UnprivilegedFailuresAreReported) {
     for (const auto &c : kUnprivilegedCases) {
         SCOPED_TRACE(c.name);
         ScratchDir::removeTree(parent);
-        makeDir(parent, 0755, kNobody);
+        makeDirOwnedBy(parent, 0755, kNobody);
         std::string home = parent + "/home";
         for (const Node &n : c.tree) {
             std::string path = home + n.path;
-            if (n.kind == 'd') makeDir(path, n.mode, n.nobodys ? kNobody : 0);
+            if (n.kind == 'd') makeDirOwnedBy(path, n.mode, n.nobodys ? kNobody : 0);
             else makeFile(path);
             ASSERT_EQ(::chown(path.c_str(), n.nobodys ? kNobody : 0, n.nobodys ? kNobody : 0), 0);
         }
         std::vector<Entry> reports;
         for (Entry e : c.reports) {
-            e.message = expand(e.message, home);
+            e.message = expandHome(e.message, home);
             reports.push_back(e);
         }
         inChild(dropToNobody, [&] {
@@ -529,16 +485,6 @@ TEST_F(DeleteHomeDirTest, DirectorySwappedForALinkNeverLeadsOutOfTheTree) {
 }
 
 // ---- process-wide effects ----------------------------------------------------------
-
-std::set<int> openDescriptors() {
-    std::set<int> fds;
-    DirStream dir(::opendir("/proc/self/fd"));
-    if (!dir) return fds;
-    while (const struct dirent *e = ::readdir(dir.get()))
-        if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
-    fds.erase(::dirfd(dir.get()));
-    return fds;
-}
 
 std::string workingDirectory() {
     char buf[4096];

@@ -4,8 +4,6 @@
 // every failure report, and lastslash.
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,57 +21,18 @@
 #include "report.h"
 #include "resources.h"
 #include "forkedChild.h"
+#include "linkedProvider.h"
+#include "scratchRoot.h"
 #include "testSupport.h"
-
-extern "C" CCIMException *cp_getLastError(void);
+#include "tree.h"
 
 namespace {
 
-using wbemtest::captured;
-using wbemtest::debugEntry;
-using wbemtest::Entry;
-using wbemtest::LastError;
-using wbemtest::logEntry;
-using wbemtest::ScratchDir;
-
-constexpr mode_t kNoMode = static_cast<mode_t>(-1);
-
-LastError lastError() { return wbemtest::takeLastError(cp_getLastError); }
-
-mode_t modeOf(const std::string &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : kNoMode;
-}
-
-bool exists(const std::string &path) { return modeOf(path) != kNoMode; }
-
-void makeDir(const std::string &path, mode_t mode) {
-    ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-void makeFile(const std::string &path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ::close(fd);
-}
-
-// A home directory with one file in it, so a move into another directory
-// or a lost tree shows.
-void makeHome(const std::string &path, mode_t mode = 0755) {
-    makeDir(path, mode);
-    makeFile(path + "/keep");
-}
-
-// A writable copy of a text, as the request hands it over.
-std::vector<char> writable(const std::string &text) { return {text.c_str(), text.c_str() + text.size() + 1}; }
+using namespace wbemtest;
 
 // Replaces $HOME with the home path and $S with the scratch directory.
-std::string expand(std::string pattern, const std::string &home, const std::string &scratch) {
-    for (auto [name, value] : {std::pair{"$HOME", &home}, std::pair{"$S", &scratch}}) {
-        for (size_t at; (at = pattern.find(name)) != std::string::npos;) pattern.replace(at, std::strlen(name), *value);
-    }
-    return pattern;
+std::string expandPaths(const std::string &pattern, const std::string &home, const std::string &scratch) {
+    return expand(pattern, {{"$HOME", home}, {"$S", scratch}});
 }
 
 const Entry kProtectedDebug = debugEntry("ModifyHomeDir", "Attempting to delete an important directory\n");
@@ -168,7 +127,7 @@ TEST_F(ModifyHomeDirTest, SamePathOnlySetsPermissions) {
         makeHome(home_);
         Request request{home_};
         cim_captureStart();
-        std::vector<char> text = writable(newPath ? expand(newPath, home_, scratch_.path()) : "");
+        std::vector<char> text = writable(newPath ? expandPaths(newPath, home_, scratch_.path()) : "");
         EXPECT_EQ(ModifyHomeDir(request.info(0700), newPath ? text.data() : nullptr), 0);
         EXPECT_EQ(modeOf(home_), 0700u);
         EXPECT_TRUE(exists(home_ + "/keep"));
@@ -253,8 +212,8 @@ TEST_F(ModifyHomeDirTest, TakenTargetIsRefusedAndLogged) {
         SCOPED_TRACE(c.newPath);
         Request request{home_};
         cim_captureStart();
-        EXPECT_EQ(modify(request, 0700, expand(c.newPath, home_, scratch_.path())), -1);
-        std::string logged = expand(c.logged, home_, scratch_.path());
+        EXPECT_EQ(modify(request, 0700, expandPaths(c.newPath, home_, scratch_.path())), -1);
+        std::string logged = expandPaths(c.logged, home_, scratch_.path());
         EXPECT_EQ(captured(),
                   (std::vector<Entry>{logEntry("Destination path " + logged + " already exists"),
                                       debugEntry("ModifyHomeDir",
@@ -371,38 +330,13 @@ TEST_F(ModifyHomeDirTest, PermissionFailureAfterMoveIsOnlyLogged) {
 
 // ---- protected paths, inside a scratch root -------------------------------------------
 
-
-// Replaces the root of this (forked) process with a tmpfs at `root` in a
-// private mount namespace: a read-only /usr for the move program and its
-// libraries, stand-ins of the protected directories, and /scratch.
-bool enterScratchRoot(const std::string &root) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("scratchroot", root.c_str(), "tmpfs", 0, "mode=0755") != 0)
-        return false;
-    for (const char *dir : {"usr", "bin", "lib", "lib64"}) {
-        std::string host = std::string("/") + dir, inside = root + host;
-        char link[64] = {};
-        if (::readlink(host.c_str(), link, sizeof link - 1) > 0) {
-            if (::symlink(link, inside.c_str()) != 0) return false;
-        } else if (exists(host) &&
-                   (::mkdir(inside.c_str(), 0755) != 0 ||
-                    ::mount(host.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-                    ::mount(nullptr, inside.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)) {
-            return false;
-        }
-    }
-    for (const char *dir : {"home", "etc", "var", "opt", "proc", "tmp", "scratch"}) {
-        if (::mkdir((root + "/" + dir).c_str(), 0755) != 0) return false;
-    }
-    return ::chmod((root + "/tmp").c_str(), 01777) == 0 && ::chroot(root.c_str()) == 0 && ::chdir("/") == 0;
-}
-
 // Runs `body` in a forked child inside its own scratch root. The child's
 // assertions print their failures and fail the test here through its exit
 // status.
 void inScratchRoot(const std::function<void()> &body) {
     ScratchDir mountPoint;
-    wbemtest::inForkedChild([&] { return enterScratchRoot(mountPoint.path()); }, body, "no private mount namespace");
+    inForkedChild([&] { return enterScratchRoot("", mountPoint.path()) && ::mkdir("/scratch", 0755) == 0; }, body,
+                  "no private mount namespace");
 }
 
 struct ProtectedCase {

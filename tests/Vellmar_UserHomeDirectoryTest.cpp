@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "faultInject.h"
+#include "cimapiPtrs.h"
+#include "entryPoints.h"
 #include "testSupport.h"
 
 namespace {
@@ -267,68 +269,44 @@ TEST_F(HomeDirRead, FailedRecordAllocationLeavesNothingBehind) {
 // ---- refused operations -----------------------------------------------------
 
 struct Refusal {
-    const char *what;
-    bool (*call)(Provider &, CCIMObjectPath *);
+    const char *entry;
     std::vector<Entry> entries;
     LastError error;
 };
 
 constexpr const char kEvents[] = "Events not currently supported for this provider";
 
-Refusal notSupported(const char *what, bool (*call)(Provider &, CCIMObjectPath *), const std::string &op) {
+Refusal notSupported(const std::string &op) {
     const std::string fn = op + "_Vellmar_UserHomeDirectory";
-    return {what, call, {debugEntry(fn, "Not Supported\n")}, {5, op + " not Supported for Vellmar_UserHomeDirectory", fn}};
+    return {entryCall(op).name, {debugEntry(fn, "Not Supported\n")},
+            {5, op + " not Supported for Vellmar_UserHomeDirectory", fn}};
 }
 
 TEST(HomeDirRefused, EveryUnsupportedOperationRefusesInItsOwnWords) {
     const Refusal refusals[] = {
-        notSupported("enumInstanceNames", [](Provider &p, CCIMObjectPath *o) { return p.cp_enumInstanceNames(o) != nullptr; },
-                     "cp_enumInstanceNames"),
-        notSupported("enumInstances", [](Provider &p, CCIMObjectPath *o) { return p.cp_enumInstances(o) != nullptr; },
-                     "cp_enumInstances"),
-        notSupported("setProperty",
-                     [](Provider &p, CCIMObjectPath *o) {
-                         CCIMProperty *x = cim_createProperty("worldPerms", CIM_TYPE_STRING, "7", nullptr, 0);
-                         const bool answered = p.cp_setProperty(o, x) != 0;
-                         cim_freeProperty(x);
-                         return answered;
-                     },
-                     "cp_setProperty"),
-        notSupported("invokeMethod",
-                     [](Provider &p, CCIMObjectPath *o) { return p.cp_invokeMethod(o, nullptr, nullptr, nullptr) != nullptr; },
-                     "cp_invokeMethod"),
-        {"execQuery",
-         [](Provider &p, CCIMObjectPath *o) {
-             return p.cp_execQuery(o, nullptr, nullptr, nullptr, nullptr) != nullptr;
-         },
+        notSupported("cp_enumInstanceNames"),
+        notSupported("cp_enumInstances"),
+        notSupported("cp_setProperty"),
+        notSupported("cp_invokeMethod"),
+        {"cp_execQuery",
          {debugEntry("cp_enumInstances_Vellmar_UserHomeDirectory", "Not Supported\n"),
           errorEntry("cp_execQuery", "'cp_enumInstances' failed.")},
          {5, "cp_enumInstances not Supported for Vellmar_UserHomeDirectory", "cp_enumInstances_Vellmar_UserHomeDirectory"}},
-        {"authorizeFilter",
-         [](Provider &p, CCIMObjectPath *o) { return p.cp_authorizeFilter(nullptr, nullptr, o, nullptr) != 0; },
-         {},
-         {5, kEvents, "cp_authorizeFilter"}},
-        {"activateFilter",
-         [](Provider &p, CCIMObjectPath *o) { return p.cp_activateFilter(nullptr, nullptr, o, nullptr) != 0; },
-         {},
-         {5, kEvents, "cp_activateFilter"}},
-        {"deactivateFilter",
-         [](Provider &p, CCIMObjectPath *o) { return p.cp_deactivateFilter(nullptr, nullptr, o, nullptr) != 0; },
-         {},
-         {5, kEvents, "cp_deactivateFilter"}},
-        {"mustPoll", [](Provider &p, CCIMObjectPath *o) { return p.cp_mustPoll(nullptr, nullptr, o) != 0; },
-         {},
-         {5, kEvents, "cp_mustPoll"}},
+        {"cp_authorizeFilter", {}, {5, kEvents, "cp_authorizeFilter"}},
+        {"cp_activateFilter", {}, {5, kEvents, "cp_activateFilter"}},
+        {"cp_deactivateFilter", {}, {5, kEvents, "cp_deactivateFilter"}},
+        {"cp_mustPoll", {}, {5, kEvents, "cp_mustPoll"}},
     };
     Provider p;
     CCIMObjectPath *op = makePath({{"Name", "/"}});
+    PropertyPtr property(cim_createProperty("worldPerms", CIM_TYPE_STRING, "7", nullptr, 0));
     // No authorization is asked: a principal without any is refused alike.
     for (const char *principal : {"root", "nobody"}) {
         AsPrincipal as(principal);
         for (const auto &r : refusals) {
-            SCOPED_TRACE(std::string(principal) + " " + r.what);
+            SCOPED_TRACE(std::string(principal) + " " + r.entry);
             cim_captureStart();
-            EXPECT_FALSE(r.call(p, op));
+            EXPECT_FALSE(callEntry(p, r.entry, {op, nullptr, nullptr, property.get()}));
             EXPECT_EQ(captured(), r.entries);
             EXPECT_EQ(takeLastError(p.cp_getLastError), r.error);
         }

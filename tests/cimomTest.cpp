@@ -4,7 +4,6 @@
 // ignored, and the built-in example.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,36 +12,23 @@
 
 #include <climits>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "forkedChild.h"
 #include "testSupport.h"
+#include "tree.h"
 
 namespace {
 
-using wbemtest::ScratchDir;
-
-constexpr int kSkipExit = 77;
+using namespace wbemtest;
 
 struct Result {
     int status = -1; // the exit status; -1 when cimom did not exit normally
     std::string out, err;
 };
-
-std::string readFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 struct RunOptions {
     bool ignoreSigchld = false;
@@ -65,8 +51,7 @@ Result cimom(const ScratchDir &scratch, const std::vector<std::string> &args, Ru
             // The scratch directory, bound onto itself, stays writable above
             // the read-only /tmp, and so does a build tree kept elsewhere.
             const char *own = scratch.path().c_str();
-            bool ready = ::unshare(CLONE_NEWNS) == 0 &&
-                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            bool ready = privateMountNamespace() &&
                          ::mount("/tmp", "/tmp", nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
                          ::mount(own, own, nullptr, MS_BIND, nullptr) == 0 &&
                          ::mount(nullptr, "/tmp", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0 &&

@@ -13,54 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "cimapiPtrs.h"
+#include "entryPoints.h"
 #include "testSupport.h"
 
 namespace {
 
 using namespace wbemtest;
 
-// One call of an entry point with a path and an instance of some class;
-// true when the entry point answered nonzero.
-struct Call {
-    const char *name;
-    bool (*call)(Provider &, CCIMObjectPath *, CCIMInstance *);
-};
-
-bool callSetProperty(Provider &p, CCIMObjectPath *path) {
-    CCIMProperty *property = cim_createProperty("worldPerms", CIM_TYPE_STRING, "5", nullptr, 0);
-    const bool answered = p.cp_setProperty(path, property) != 0;
-    cim_freeProperty(property);
-    return answered;
-}
-
-const Call kCalls[] = {
-    {"cp_enumInstances", [](Provider &p, CCIMObjectPath *o, CCIMInstance *) { return p.cp_enumInstances(o) != nullptr; }},
-    {"cp_enumInstanceNames",
-     [](Provider &p, CCIMObjectPath *o, CCIMInstance *) { return p.cp_enumInstanceNames(o) != nullptr; }},
-    {"cp_getInstance", [](Provider &p, CCIMObjectPath *o, CCIMInstance *) { return p.cp_getInstance(o) != nullptr; }},
-    {"cp_getProperty",
-     [](Provider &p, CCIMObjectPath *o, CCIMInstance *) { return p.cp_getProperty(o, "ownerPerms") != nullptr; }},
-    {"cp_createInstance",
-     [](Provider &p, CCIMObjectPath *o, CCIMInstance *i) { return p.cp_createInstance(o, i) != nullptr; }},
-    {"cp_setInstance", [](Provider &p, CCIMObjectPath *o, CCIMInstance *i) { return p.cp_setInstance(o, i) != 0; }},
-    {"cp_setProperty", [](Provider &p, CCIMObjectPath *o, CCIMInstance *) { return callSetProperty(p, o); }},
-    {"cp_deleteInstance", [](Provider &p, CCIMObjectPath *o, CCIMInstance *) { return p.cp_deleteInstance(o) != 0; }},
-    {"cp_invokeMethod",
-     [](Provider &p, CCIMObjectPath *o, CCIMInstance *) { return p.cp_invokeMethod(o, nullptr, nullptr, nullptr) != nullptr; }},
-    {"cp_execQuery",
-     [](Provider &p, CCIMObjectPath *o, CCIMInstance *) {
-         return p.cp_execQuery(o, nullptr, nullptr, nullptr, nullptr) != nullptr;
-     }},
-    {"cp_authorizeFilter",
-     [](Provider &p, CCIMObjectPath *o, CCIMInstance *) { return p.cp_authorizeFilter(nullptr, nullptr, o, nullptr) != 0; }},
-    {"cp_activateFilter",
-     [](Provider &p, CCIMObjectPath *o, CCIMInstance *) { return p.cp_activateFilter(nullptr, nullptr, o, nullptr) != 0; }},
-    {"cp_deactivateFilter",
-     [](Provider &p, CCIMObjectPath *o, CCIMInstance *) {
-         return p.cp_deactivateFilter(nullptr, nullptr, o, nullptr) != 0;
-     }},
-    {"cp_mustPoll", [](Provider &p, CCIMObjectPath *o, CCIMInstance *) { return p.cp_mustPoll(nullptr, nullptr, o) != 0; }},
-};
+// A property record for cp_setProperty to set.
+PropertyPtr setPropertyRecord() { return PropertyPtr(cim_createProperty("worldPerms", CIM_TYPE_STRING, "5", nullptr, 0)); }
 
 // What one failing call is expected to leave behind.
 struct Expected {
@@ -103,89 +65,67 @@ const Expected kNoSuchClass[] = {
     reported("cp_mustPoll", "No Such Class Nowhere\n", 2, "Nowhere", "cp_mustPoll",
              "No Such Class Nowhere for cp_mustPoll"),
 };
-static_assert(std::size(kNoSuchClass) == std::size(kCalls));
+static_assert(std::size(kNoSuchClass) == std::size(kEntryCalls));
 
-// Calls with a null record where the entry point checks for one; `path` and
-// `instance` are valid records of the served class.
+// Calls with a null record where the entry point checks for one; the
+// other records are valid records of the served class.
+enum NullRecord { kNullPath, kNullInstance, kNullName, kNullProperty };
 struct NullCall {
     const char *name;
-    bool (*call)(Provider &, CCIMObjectPath *path, CCIMInstance *instance);
+    const char *entry;
+    NullRecord null;
     Expected expected;
 };
 
 const NullCall kNullCalls[] = {
-    {"enumInstances", [](Provider &p, CCIMObjectPath *, CCIMInstance *) { return p.cp_enumInstances(nullptr) != nullptr; },
+    {"enumInstances", "cp_enumInstances", kNullPath,
      reported("cp_enumInstances", "ObjectPath is NULL\n", 1, "Invalid Parameter passed in", "cp_enumInstances",
               "Invalid Parameter for cp_enumInstances")},
-    {"enumInstanceNames",
-     [](Provider &p, CCIMObjectPath *, CCIMInstance *) { return p.cp_enumInstanceNames(nullptr) != nullptr; },
+    {"enumInstanceNames", "cp_enumInstanceNames", kNullPath,
      reported("cp_enumInstanceNames", "ObjectPath is NULL\n", 1, "CCIMObjectPath = NULL", "cp_enumInstanceNames",
               "Object Class is NULL for cp_enumInstanceNames")},
-    {"getInstance", [](Provider &p, CCIMObjectPath *, CCIMInstance *) { return p.cp_getInstance(nullptr) != nullptr; },
+    {"getInstance", "cp_getInstance", kNullPath,
      reported("cp_getInstance", "ObjectPath is NULL\n", 1, "Invalid Parameter passed in", "cp_getInstance",
               "ObjectPath is NULL for cp_getInstance")},
-    {"getProperty path",
-     [](Provider &p, CCIMObjectPath *, CCIMInstance *) { return p.cp_getProperty(nullptr, "uid") != nullptr; },
+    {"getProperty path", "cp_getProperty", kNullPath,
      reported("cp_getProperty", "Invalid Parameter passed in\n", 1, "CCIMObjectPath or Property Name = NULL",
               "cp_getProperty", "Object Class or Property name is NULL")},
-    {"getProperty name",
-     [](Provider &p, CCIMObjectPath *o, CCIMInstance *) { return p.cp_getProperty(o, nullptr) != nullptr; },
+    {"getProperty name", "cp_getProperty", kNullName,
      reported("cp_getProperty", "Invalid Parameter passed in\n", 1, "CCIMObjectPath or Property Name = NULL",
               "cp_getProperty", "Object Class or Property name is NULL")},
-    {"createInstance",
-     [](Provider &p, CCIMObjectPath *o, CCIMInstance *) { return p.cp_createInstance(o, nullptr) != nullptr; },
+    {"createInstance", "cp_createInstance", kNullInstance,
      reported("cp_createInstance", "CCIMInstance is NULL\n", 1, "CCIMInstance ", "cp_createInstance",
               "Invalid Parameter passed in for cp_createInstance")},
-    {"setInstance path",
-     [](Provider &p, CCIMObjectPath *, CCIMInstance *i) { return p.cp_setInstance(nullptr, i) != 0; },
+    {"setInstance path", "cp_setInstance", kNullPath,
      reported("cp_setInstance", "Invalid Parameter\n", 1, "CCIMObjectPath or Instance = NULL", "cp_setInstance",
               "Invalid Parameter Object Class or Instance is NULL")},
-    {"setInstance instance",
-     [](Provider &p, CCIMObjectPath *o, CCIMInstance *) { return p.cp_setInstance(o, nullptr) != 0; },
+    {"setInstance instance", "cp_setInstance", kNullInstance,
      reported("cp_setInstance", "Invalid Parameter\n", 1, "CCIMObjectPath or Instance = NULL", "cp_setInstance",
               "Invalid Parameter Object Class or Instance is NULL")},
-    {"setProperty path",
-     [](Provider &p, CCIMObjectPath *, CCIMInstance *) { return callSetProperty(p, nullptr); },
+    {"setProperty path", "cp_setProperty", kNullPath,
      reported("cp_setProperty", "ObjectPath or Property is NULL\n", 1, "CCIMObjectPath or Property = NULL",
               "cp_setProperty", "Object or Property name Class is NULL")},
-    {"setProperty property",
-     [](Provider &p, CCIMObjectPath *o, CCIMInstance *) { return p.cp_setProperty(o, nullptr) != 0; },
+    {"setProperty property", "cp_setProperty", kNullProperty,
      reported("cp_setProperty", "ObjectPath or Property is NULL\n", 1, "CCIMObjectPath or Property = NULL",
               "cp_setProperty", "Object or Property name Class is NULL")},
-    {"deleteInstance", [](Provider &p, CCIMObjectPath *, CCIMInstance *) { return p.cp_deleteInstance(nullptr) != 0; },
+    {"deleteInstance", "cp_deleteInstance", kNullPath,
      reported("cp_deleteInstance", "Invalid Paramter: ObjectPath is NULL\n", 1, "CCIMObjectPath = NULL",
               "cp_deleteInstance", "Invalid Parameter: Object Class is NULL")},
-    {"invokeMethod",
-     [](Provider &p, CCIMObjectPath *, CCIMInstance *) {
-         return p.cp_invokeMethod(nullptr, nullptr, nullptr, nullptr) != nullptr;
-     },
+    {"invokeMethod", "cp_invokeMethod", kNullPath,
      reported("cp_enumInvokeMethod", "ObjectPath is NULL for cp_invokeMethod\n", 2, "CCIMObjectPath = NULL",
               "cp_enumInvokeMethod", "Object Class is NULL for cp_invokeMethod")},
-    {"execQuery",
-     [](Provider &p, CCIMObjectPath *, CCIMInstance *) {
-         return p.cp_execQuery(nullptr, nullptr, nullptr, nullptr, nullptr) != nullptr;
-     },
+    {"execQuery", "cp_execQuery", kNullPath,
      reported("cp_execQuery", "ObjectPath is NULL for cp_execQuery\n", 1, "CCIMObjectPath = NULL", "cp_execQuery",
               "Invalid Parameter: ObjectPath is NULL for cp_execQuery")},
-    {"authorizeFilter",
-     [](Provider &p, CCIMObjectPath *, CCIMInstance *) {
-         return p.cp_authorizeFilter(nullptr, nullptr, nullptr, nullptr) != 0;
-     },
+    {"authorizeFilter", "cp_authorizeFilter", kNullPath,
      reported("cp_authorizeFilter", "ObjectPath is NULL for cp_authorizeFilter\n", 1, "CCIMObjectPath = NULL",
               "cp_authorizeFilter", "Invalid Parameter: ObjectPath is NULL for cp_authorizeFilter")},
-    {"activateFilter",
-     [](Provider &p, CCIMObjectPath *, CCIMInstance *) {
-         return p.cp_activateFilter(nullptr, nullptr, nullptr, nullptr) != 0;
-     },
+    {"activateFilter", "cp_activateFilter", kNullPath,
      {{}, {1, "CCIMObjectPath = NULL", "cp_activateFilter"}}},
-    {"deactivateFilter",
-     [](Provider &p, CCIMObjectPath *, CCIMInstance *) {
-         return p.cp_deactivateFilter(nullptr, nullptr, nullptr, nullptr) != 0;
-     },
+    {"deactivateFilter", "cp_deactivateFilter", kNullPath,
      reported("cp_deactivateFilter", "ObjectPath is NULL for cp_deactivateFilter\n", 1, "CCIMObjectPath = NULL",
               "cp_deactivateFilter", "Invalid Parameter: ObjectPath is NULL for cp_deactivateFilter")},
-    {"mustPoll",
-     [](Provider &p, CCIMObjectPath *, CCIMInstance *) { return p.cp_mustPoll(nullptr, nullptr, nullptr) != 0; },
+    {"mustPoll", "cp_mustPoll", kNullPath,
      reported("cp_mustPoll", "ObjectPath is NULL for cp_mustPoll\n", 1, "CCIMObjectPath = NULL", "cp_mustPoll",
               "Invalid Parameter: ObjectPath is NULL for cp_mustPoll")},
 };
@@ -199,10 +139,14 @@ TEST_F(Dispatch, NullRecordsAreRefusedAsTheTableSays) {
     AsPrincipal as;
     CCIMObjectPath *path = makePath({{"Name", "/nonexistent/wbemtest"}});
     CCIMInstance *instance = makeInstance({});
+    PropertyPtr property = setPropertyRecord();
     for (const auto &c : kNullCalls) {
         SCOPED_TRACE(c.name);
         cim_captureStart();
-        EXPECT_FALSE(c.call(p, path, instance));
+        EXPECT_FALSE(callEntry(p, c.entry,
+                               {c.null == kNullPath ? nullptr : path, c.null == kNullInstance ? nullptr : instance,
+                                c.null == kNullName ? nullptr : "uid",
+                                c.null == kNullProperty ? nullptr : property.get()}));
         EXPECT_EQ(captured(), c.expected.entries);
         EXPECT_EQ(takeLastError(p.cp_getLastError), c.expected.error);
     }
@@ -214,10 +158,11 @@ TEST_F(Dispatch, UnknownClassesAreRefusedAsTheTableSays) {
     AsPrincipal as;
     CCIMObjectPath *path = makePath({{"Name", "/nonexistent/wbemtest"}}, "Nowhere");
     CCIMInstance *instance = makeInstance({}, "Nowhere");
-    for (size_t i = 0; i < std::size(kCalls); ++i) {
-        SCOPED_TRACE(kCalls[i].name);
+    PropertyPtr property = setPropertyRecord();
+    for (size_t i = 0; i < std::size(kEntryCalls); ++i) {
+        SCOPED_TRACE(kEntryCalls[i].name);
         cim_captureStart();
-        EXPECT_FALSE(kCalls[i].call(p, path, instance));
+        EXPECT_FALSE(kEntryCalls[i].answered(p, {path, instance, "ownerPerms", property.get()}));
         EXPECT_EQ(captured(), kNoSuchClass[i].entries);
         EXPECT_EQ(takeLastError(p.cp_getLastError), kNoSuchClass[i].error);
     }
@@ -235,16 +180,17 @@ TEST_F(Dispatch, RecordWithoutClassNameIsAnUnknownClass) {
     path->mName = nullptr;
     free(instance->mName);
     instance->mName = nullptr;
-    for (size_t i = 0; i < std::size(kCalls); ++i) {
-        SCOPED_TRACE(kCalls[i].name);
+    PropertyPtr property = setPropertyRecord();
+    for (const EntryCall &c : kEntryCalls) {
+        SCOPED_TRACE(c.name);
         cim_captureStart();
-        EXPECT_FALSE(kCalls[i].call(p, path, instance));
+        EXPECT_FALSE(c.answered(p, {path, instance, "ownerPerms", property.get()}));
         std::vector<Entry> entries = captured();
         ASSERT_EQ(entries.size(), 2u);
-        EXPECT_EQ(entries[0].function, kCalls[i].name);
+        EXPECT_EQ(entries[0].function, c.name);
         for (const Entry &e : entries) EXPECT_EQ(e.message.find("null"), std::string::npos) << e.message;
         LastError error = takeLastError(p.cp_getLastError);
-        EXPECT_EQ(error, (LastError{2, "Class Not Found", kCalls[i].name}));
+        EXPECT_EQ(error, (LastError{2, "Class Not Found", c.name}));
     }
     cim_freeInstance(instance);
     cim_freeObjectPath(path);
@@ -257,10 +203,11 @@ TEST_F(Dispatch, SentinelClassAnswersZeroAndLeavesTheLastError) {
         CCIMObjectPath *path = makePath({{"Name", "/nonexistent/wbemtest"}}, name);
         CCIMInstance *instance = makeInstance({}, name);
         EXPECT_EQ(p.cp_getInstance(nullptr), nullptr); // leaves an exception to keep
+        PropertyPtr property = setPropertyRecord();
         cim_captureStart();
-        for (const auto &c : kCalls) {
+        for (const EntryCall &c : kEntryCalls) {
             SCOPED_TRACE(c.name);
-            EXPECT_FALSE(c.call(p, path, instance));
+            EXPECT_FALSE(c.answered(p, {path, instance, "ownerPerms", property.get()}));
         }
         EXPECT_EQ(captured(), std::vector<Entry>{});
         EXPECT_EQ(takeLastError(p.cp_getLastError), (LastError{1, "Invalid Parameter passed in", "cp_getInstance"}));

@@ -72,7 +72,7 @@ std::string normalised(const std::string &t) {
     return out.empty() ? "/" : out;
 }
 
-std::vector<char> writable(const std::string &t) {
+std::vector<char> writableWithGuard(const std::string &t) {
     std::vector<char> buf(t.begin(), t.end());
     buf.push_back('\0');
     buf.push_back('#'); // a byte past the terminator that must survive
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
     text = text.substr(0, text.find('\0'));
 
-    std::vector<char> buf = writable(text);
+    std::vector<char> buf = writableWithGuard(text);
     if (SkipLeadingWhiteSpace(buf.data()) != buf.data() + referenceSkip(text)) __builtin_trap();
 
     StripTrailingWhiteSpace(buf.data());
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (buf[i] != text[i]) __builtin_trap(); // only the terminator is written
     if (buf[text.size() + 1] != '#') __builtin_trap();
 
-    buf = writable(text);
+    buf = writableWithGuard(text);
     char *slash = lastslash(buf.data());
     long want = referenceLastSlash(text);
     if ((want < 0 ? nullptr : buf.data() + want) != slash) __builtin_trap();

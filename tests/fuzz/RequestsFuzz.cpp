@@ -81,11 +81,11 @@ void stripClassName(char *&name) {
 
 struct Request {
     CCIMObjectPath *path = nullptr;
-    CCIMInstance *inst = nullptr;
+    CCIMInstance *instance = nullptr;
     const char *propertyName = nullptr;
     ~Request() {
         if (path) cim_freeObjectPath(path);
-        if (inst) cim_freeInstance(inst);
+        if (instance) cim_freeInstance(instance);
     }
 };
 
@@ -100,9 +100,9 @@ void build(Request &r, uint8_t flags, const std::vector<std::string> &texts) {
         if (flags & kNullPathClass) stripClassName(r.path->mName);
     }
     if (!(flags & kNoInstance)) {
-        r.inst = cim_createInstance(className.c_str());
-        fillList(&r.inst->mProperties, &r.inst->mLast, texts, endOfKeys + 1, texts.size(), 0);
-        if (flags & kNullInstanceClass) stripClassName(r.inst->mName);
+        r.instance = cim_createInstance(className.c_str());
+        fillList(&r.instance->mProperties, &r.instance->mLast, texts, endOfKeys + 1, texts.size(), 0);
+        if (flags & kNullInstanceClass) stripClassName(r.instance->mName);
     }
     if (endOfKeys + 1 < texts.size()) r.propertyName = textOrNull(texts[endOfKeys + 1]);
 }
@@ -111,15 +111,15 @@ void build(Request &r, uint8_t flags, const std::vector<std::string> &texts) {
 // zero, and a create request always answers null.
 void call(wbemtest::Provider &p, uint8_t op, Request &r) {
     void *const x = reinterpret_cast<void *>(0x1);
-    CCIMProperty *first = r.inst && r.inst->mProperties ? r.inst->mProperties->mDataObject : nullptr;
+    CCIMProperty *first = r.instance && r.instance->mProperties ? r.instance->mProperties->mDataObject : nullptr;
     bool zero = true;
     switch (op % 16) {
     case 0: zero = !p.cp_enumInstances(r.path); break;
     case 1: zero = !p.cp_enumInstanceNames(r.path); break;
     case 2: cim_freeInstance(p.cp_getInstance(r.path)); break;
     case 3: cim_freeProperty(p.cp_getProperty(r.path, r.propertyName)); break;
-    case 4: zero = !p.cp_createInstance(r.path, r.inst); break;
-    case 5: p.cp_setInstance(r.path, r.inst); break;
+    case 4: zero = !p.cp_createInstance(r.path, r.instance); break;
+    case 5: p.cp_setInstance(r.path, r.instance); break;
     case 6: zero = !p.cp_setProperty(r.path, first); break;
     case 7: p.cp_deleteInstance(r.path); break;
     case 8: zero = !p.cp_invokeMethod(r.path, x, x, x); break;

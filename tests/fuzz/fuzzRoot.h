@@ -29,14 +29,14 @@ inline std::string hostPasswd, hostGroup;
 
 inline void restoreFixture() {
     ::mkdir("/etc", 0755);
-    reliab::writeFile("/etc/passwd", hostPasswd);
-    reliab::writeFile("/etc/group", hostGroup);
+    wbemtest::writeFile("/etc/passwd", hostPasswd);
+    wbemtest::writeFile("/etc/group", hostGroup);
     for (const char *d : {"/s", "/s/sub", "/h", "/h/joe", "/h/joe/d"}) ::mkdir(d, 0755);
-    reliab::writeFile("/s/local.login", "login\n");
-    reliab::writeFile("/s/.bashrc", "bashrc\n", 0600);
-    reliab::writeFile("/s/sub/f", "f\n");
-    reliab::writeFile("/h/joe/a", "a\n");
-    reliab::writeFile("/h/joe/d/b", "b\n");
+    wbemtest::writeFile("/s/local.login", "login\n");
+    wbemtest::writeFile("/s/.bashrc", "bashrc\n", 0600);
+    wbemtest::writeFile("/s/sub/f", "f\n");
+    wbemtest::writeFile("/h/joe/a", "a\n");
+    wbemtest::writeFile("/h/joe/d/b", "b\n");
 }
 
 // The move program and the files its loader maps, as the loader lists them.
@@ -62,9 +62,9 @@ inline bool bindFiles(const std::string &root, const std::vector<std::string> &f
         for (size_t pos = file.find('/', 1); pos != std::string::npos; pos = file.find('/', pos + 1))
             ::mkdir((root + file.substr(0, pos)).c_str(), 0755);
         std::string inside = root + file;
-        if (!reliab::writeFile(inside, "", 0755) ||
-            !reliab::mustSucceed(::mount(file.c_str(), inside.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind file") ||
-            !reliab::mustSucceed(::mount(nullptr, inside.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0,
+        if (!wbemtest::writeFile(inside, "", 0755) ||
+            !wbemtest::mustSucceed(::mount(file.c_str(), inside.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind file") ||
+            !wbemtest::mustSucceed(::mount(nullptr, inside.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0,
                                  "remount file read-only"))
             return false;
     }
@@ -79,38 +79,38 @@ inline void enter(const std::string &keep) {
         std::fprintf(stderr, "fuzz: the kept directory must be absolute and not the root\n");
         std::exit(1);
     }
-    hostPasswd = reliab::readFile("/etc/passwd");
-    hostGroup = reliab::readFile("/etc/group");
+    hostPasswd = wbemtest::readFile("/etc/passwd");
+    hostGroup = wbemtest::readFile("/etc/group");
     ::unsetenv("LD_PRELOAD"); // the sanitizer runtime is loaded; the move program needs none
     std::vector<std::string> moveFiles = moveProgramFiles();
     // The mount point lies in the kept directory, which the run removes.
     std::string tmplText = keep + "/.root.XXXXXX";
     std::vector<char> tmpl(tmplText.begin(), tmplText.end());
     tmpl.push_back('\0');
-    bool ok = reliab::mustSucceed(::unshare(CLONE_NEWNS) == 0, "unshare") &&
-              reliab::mustSucceed(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private") &&
-              reliab::mustSucceed(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp") &&
-              reliab::mustSucceed(::mount("tmpfs", tmpl.data(), "tmpfs", 0, "size=64m,mode=0755") == 0, "tmpfs");
+    bool ok = wbemtest::mustSucceed(::unshare(CLONE_NEWNS) == 0, "unshare") &&
+              wbemtest::mustSucceed(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private") &&
+              wbemtest::mustSucceed(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp") &&
+              wbemtest::mustSucceed(::mount("tmpfs", tmpl.data(), "tmpfs", 0, "size=64m,mode=0755") == 0, "tmpfs");
     std::string root = tmpl.data();
     if (ok) {
         ::mkdir((root + "/dev").c_str(), 0755);
-        ok = reliab::bindDevice(root, "null") && reliab::bindDevice(root, "urandom") && bindFiles(root, moveFiles);
+        ok = wbemtest::bindDevice(root, "null") && wbemtest::bindDevice(root, "urandom") && bindFiles(root, moveFiles);
     }
     if (ok) {
         std::string own = "/proc/" + std::to_string(::getpid());
         ::mkdir((root + "/proc").c_str(), 0555);
         ::mkdir((root + own).c_str(), 0555);
-        ok = reliab::mustSucceed(::mount(own.c_str(), (root + own).c_str(), nullptr, MS_BIND, nullptr) == 0, "bind proc") &&
-             reliab::mustSucceed(::symlink(own.substr(6).c_str(), (root + "/proc/self").c_str()) == 0, "proc self");
+        ok = wbemtest::mustSucceed(::mount(own.c_str(), (root + own).c_str(), nullptr, MS_BIND, nullptr) == 0, "bind proc") &&
+             wbemtest::mustSucceed(::symlink(own.substr(6).c_str(), (root + "/proc/self").c_str()) == 0, "proc self");
     }
     if (ok) {
         for (size_t pos = keep.find('/', 1); ; pos = keep.find('/', pos + 1)) {
             ::mkdir((root + keep.substr(0, pos)).c_str(), 0755);
             if (pos == std::string::npos) break;
         }
-        ok = reliab::mustSucceed(::mount(keep.c_str(), (root + keep).c_str(), nullptr, MS_BIND, nullptr) == 0, "bind kept");
+        ok = wbemtest::mustSucceed(::mount(keep.c_str(), (root + keep).c_str(), nullptr, MS_BIND, nullptr) == 0, "bind kept");
     }
-    ok = ok && reliab::mustSucceed(::chroot(root.c_str()) == 0, "chroot") && reliab::mustSucceed(::chdir("/") == 0, "chdir");
+    ok = ok && wbemtest::mustSucceed(::chroot(root.c_str()) == 0, "chroot") && wbemtest::mustSucceed(::chdir("/") == 0, "chdir");
     if (!ok) {
         std::fprintf(stderr, "fuzz: no scratch root, refusing to run\n");
         std::exit(1);

@@ -94,14 +94,14 @@ Records buildByPath() { return Records(makePath({{"Name", kHome}}), nullptr); }
 
 Outcome sendModify(Provider &p, Records &r) {
     Outcome o;
-    o.claimed = p.cp_setInstance(r.path, r.inst) != 0;
+    o.claimed = p.cp_setInstance(r.path, r.instance) != 0;
     return o;
 }
 
 const Request kRequests[] = {
     {"create", false, true, buildCreate,
      [](Provider &p, Records &r) {
-         p.cp_createInstance(r.path, r.inst);
+         p.cp_createInstance(r.path, r.instance);
          return Outcome{};
      },
      [](const Outcome &, const Snapshot &, const std::string &call) { return createdHome(kNewHome, call); }},
@@ -247,7 +247,7 @@ Verdict runOnce(Provider &p, const Request &req, const std::string &call, int nt
             AsPrincipal root;
             Records records = req.build();
             long liveRecords = cim_liveRecords();
-            int openFds = openFdCount();
+            int openFds = openDescriptorCount();
             if (nth == 0) fault::count();
             else fault::arm(call, nth, error);
             Outcome o = req.run(p, records);
@@ -268,8 +268,8 @@ Verdict runOnce(Provider &p, const Request &req, const std::string &call, int nt
             // The child leaves with _exit, so the leak checker is asked here.
             if (problem.empty() && __lsan_do_recoverable_leak_check() != 0) problem = "heap leaked (report above)";
 #endif
-            if (problem.empty() && call != "close" && openFdCount() != openFds)
-                problem = "descriptors leaked: " + std::to_string(openFdCount() - openFds);
+            if (problem.empty() && call != "close" && openDescriptorCount() != openFds)
+                problem = "descriptors leaked: " + std::to_string(openDescriptorCount() - openFds);
             if (problem.empty() && nth == 0 && (o.error.code >= 0 || !o.entries.empty()))
                 problem = "the request fails without any fault: " + describe(o.error);
             if (!fired) problem.clear(); // the use was not reached this time: nothing to judge

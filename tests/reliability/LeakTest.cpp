@@ -47,7 +47,7 @@ struct Usage {
     long records;
 };
 
-Usage usage() { return {openFdCount(), heapInUse(), cim_liveRecords()}; }
+Usage usage() { return {openDescriptorCount(), heapInUse(), cim_liveRecords()}; }
 
 // Sends one request and drops whatever exception it left.
 template <typename Send>
@@ -59,14 +59,14 @@ void request(Provider &p, long &sent, Send send) {
 
 void sendCreate(Provider &p, long &sent, const std::string &path) {
     Records r(makePath({{"Name", path.c_str()}}), makeInstance(homeProps(path.c_str(), kSkel)));
-    request(p, sent, [&] { p.cp_createInstance(r.path, r.inst); });
+    request(p, sent, [&] { p.cp_createInstance(r.path, r.instance); });
 }
 
 void sendModify(Provider &p, long &sent, const std::string &path, const char *newPath, const char *owner = "7") {
     Props props = homeProps(path.c_str(), kSkel, owner, "5", "0");
     if (newPath) props.push_back({"newPathName", newPath});
     Records r(makePath({{"Name", path.c_str()}}), makeInstance(props));
-    request(p, sent, [&] { p.cp_setInstance(r.path, r.inst); });
+    request(p, sent, [&] { p.cp_setInstance(r.path, r.instance); });
 }
 
 void sendByPath(Provider &p, long &sent, const std::string &path, bool remove, const char *className = nullptr) {
@@ -96,7 +96,7 @@ void round(Provider &p, long &sent, int i) {
     sendByPath(p, sent, home, true); // missing
     sendByPath(p, sent, home, false, "No_Such_Class");
     Records noKeys(makePath({}), makeInstance({{"CSName", "host"}}));
-    request(p, sent, [&] { p.cp_setInstance(noKeys.path, noKeys.inst); });
+    request(p, sent, [&] { p.cp_setInstance(noKeys.path, noKeys.instance); });
     request(p, sent, [&] { p.cp_enumInstances(noKeys.path); });
 }
 

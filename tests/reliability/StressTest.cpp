@@ -271,7 +271,7 @@ TEST(Stress, ConcurrentRequestsEndInStatesSomeOrderExplains) {
     Provider p;
     ScratchDir scratch;
     long records = cim_liveRecords();
-    int fds = openFdCount();
+    int fds = openDescriptorCount();
     long before = requestsSent;
     Stress stress(p, scratch.path());
     {
@@ -282,7 +282,7 @@ TEST(Stress, ConcurrentRequestsEndInStatesSomeOrderExplains) {
                 requestsSent - before, stress.problems.count());
     EXPECT_EQ(stress.problems.count(), 0u) << stress.problems.summary();
     EXPECT_EQ(cim_liveRecords(), records);
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(openDescriptorCount(), fds);
 }
 
 } // namespace

@@ -37,22 +37,22 @@ inline void create(Provider &p, const std::string &path, const std::string &skel
     reliab::Props props = reliab::homeProps(path.c_str(), skel.c_str(), perms.owner, perms.group, perms.world);
     for (auto &prop : props)
         if (std::string(prop.first) == "uid") prop.second = uid.c_str();
-    reliab::Records r(wbemtest::makePath({{"Name", path.c_str()}}), wbemtest::makeInstance(props));
+    wbemtest::Records r(wbemtest::makePath({{"Name", path.c_str()}}), wbemtest::makeInstance(props));
     ++requestsSent;
-    p.cp_createInstance(r.path, r.inst);
+    p.cp_createInstance(r.path, r.instance);
 }
 
 // A modify request; an empty newPath keeps the current path.
 inline bool modify(Provider &p, const std::string &path, const std::string &newPath, Perms perms) {
     reliab::Props props = reliab::homeProps(path.c_str(), "/nonexistent", perms.owner, perms.group, perms.world);
     if (!newPath.empty()) props.push_back({"newPathName", newPath.c_str()});
-    reliab::Records r(wbemtest::makePath({{"Name", path.c_str()}}), wbemtest::makeInstance(props));
+    wbemtest::Records r(wbemtest::makePath({{"Name", path.c_str()}}), wbemtest::makeInstance(props));
     ++requestsSent;
-    return p.cp_setInstance(r.path, r.inst) != 0;
+    return p.cp_setInstance(r.path, r.instance) != 0;
 }
 
 inline bool remove(Provider &p, const std::string &path) {
-    reliab::Records r(wbemtest::makePath({{"Name", path.c_str()}}), nullptr);
+    wbemtest::Records r(wbemtest::makePath({{"Name", path.c_str()}}), nullptr);
     ++requestsSent;
     return p.cp_deleteInstance(r.path) != 0;
 }
@@ -61,7 +61,7 @@ inline bool remove(Provider &p, const std::string &path) {
 // answers, as one text ("75011" for a missing directory); "null" when it
 // answers none.
 inline std::string get(Provider &p, const std::string &path) {
-    reliab::Records r(wbemtest::makePath({{"Name", path.c_str()}}), nullptr);
+    wbemtest::Records r(wbemtest::makePath({{"Name", path.c_str()}}), nullptr);
     ++requestsSent;
     CCIMInstance *inst = p.cp_getInstance(r.path);
     if (!inst) return "null";
@@ -75,7 +75,7 @@ inline std::string get(Provider &p, const std::string &path) {
 // Leaves an exception only this thread can have caused: a property asked of
 // a class named `marker`, which the exception quotes.
 inline void setMarker(Provider &p, const std::string &marker) {
-    reliab::Records r(wbemtest::makePath({{"Name", "/"}}, marker.c_str()), nullptr);
+    wbemtest::Records r(wbemtest::makePath({{"Name", "/"}}, marker.c_str()), nullptr);
     ++requestsSent;
     p.cp_getProperty(r.path, "Name");
 }

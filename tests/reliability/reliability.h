@@ -1,228 +1,25 @@
-// reliability.h: what the reliability suite shares: a scratch root in a
-// private mount namespace (so a faulty provider cannot reach the machine's
-// files), tree snapshots that compare entries, contents, owners and modes,
-// the request records the suite sends, and the provider's documented
-// message texts against which every report is judged.
+// reliability.h: what the reliability suite shares beyond tests/support: the
+// skeleton its requests copy, the request properties it sends, and the
+// provider's documented message texts against which every report is judged.
 #pragma once
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cimapi.h"
+#include "scratchRoot.h"
 #include "testSupport.h"
+#include "tree.h"
 
 namespace reliab {
 
-// ---- scratch root ---------------------------------------------------------
-
-inline bool mustSucceed(bool ok, const char *what) {
-    if (!ok) std::fprintf(stderr, "scratch root: %s: %s\n", what, std::strerror(errno));
-    return ok;
-}
-
-inline bool writeFile(const std::string &path, std::string_view data, mode_t mode = 0644) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    ::fchmod(fd, mode);
-    return ::close(fd) == 0 && ok;
-}
-
-inline std::string readFile(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return "<unreadable>";
-    std::string out;
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-}
-
-inline bool copyHostFile(const std::string &from, const std::string &to) {
-    struct stat st;
-    if (::stat(from.c_str(), &st) != 0) return true; // the host lacks it: so does the scratch root
-    return writeFile(to, readFile(from), st.st_mode & 07777);
-}
-
-inline bool bindReadOnly(const std::string &from, const std::string &to) {
-    return mustSucceed(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind") &&
-           mustSucceed(::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr) == 0,
-                       "remount read-only");
-}
-
-// The machine's programs and libraries, read-only, so the move program runs.
-inline bool mirrorSystemDirs(const std::string &root) {
-    for (const char *d : {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
-        std::string host = std::string("/") + d, inside = root + host;
-        struct stat st;
-        if (::lstat(host.c_str(), &st) != 0) continue;
-        if (S_ISLNK(st.st_mode)) {
-            char target[256];
-            ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
-            if (n < 0) return false;
-            target[n] = '\0';
-            if (!mustSucceed(::symlink(target, inside.c_str()) == 0, "symlink")) return false;
-        } else if (S_ISDIR(st.st_mode)) {
-            if (::mkdir(inside.c_str(), 0755) != 0 || !bindReadOnly(host, inside)) return false;
-        }
-    }
-    return true;
-}
-
-inline bool bindDevice(const std::string &root, const char *name) {
-    std::string inside = root + "/dev/" + name;
-    return writeFile(inside, "", 0666) &&
-           mustSucceed(::mount((std::string("/dev/") + name).c_str(), inside.c_str(), nullptr, MS_BIND, nullptr) == 0,
-                       "bind device");
-}
-
-// Moves the calling process into a private mount namespace whose root is a
-// fresh tmpfs holding the machine's /usr read-only, its user and group
-// tables, a few devices, /proc and an empty /tmp. `keep`, when given, is
-// bound read-write at the same path so a caller's files stay reachable.
-// Call it in a child process only; returns false when it could not. The
-// root is mounted on `mountPoint`, an empty directory, or on a new one in
-// /tmp when none is given.
-inline bool enterScratchRoot(const std::string &keep = "", const std::string &mountPoint = "") {
-    char tmpl[] = "/tmp/wbemroot.XXXXXX";
-    if (!mustSucceed(::unshare(CLONE_NEWNS) == 0, "unshare") ||
-        !mustSucceed(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private") ||
-        !mustSucceed(!mountPoint.empty() || ::mkdtemp(tmpl) != nullptr, "mkdtemp"))
-        return false;
-    std::string root = mountPoint.empty() ? tmpl : mountPoint;
-    if (!mustSucceed(::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=512m,mode=0755") == 0, "tmpfs") ||
-        !mirrorSystemDirs(root))
-        return false;
-    for (const char *d : {"/etc", "/dev", "/proc", "/home", "/var", "/opt", "/export"}) ::mkdir((root + d).c_str(), 0755);
-    ::mkdir((root + "/tmp").c_str(), 01777);
-    ::chmod((root + "/tmp").c_str(), 01777);
-    for (const char *f : {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/ld.so.cache"})
-        if (!copyHostFile(f, root + f)) return false;
-    if (!bindDevice(root, "null") || !bindDevice(root, "zero") || !bindDevice(root, "urandom") ||
-        !mustSucceed(::mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) == 0, "proc"))
-        return false;
-    if (!keep.empty()) {
-        size_t pos = 1;
-        while (pos != std::string::npos) { // make each component of the kept path
-            pos = keep.find('/', pos + 1);
-            ::mkdir((root + keep.substr(0, pos)).c_str(), 0755);
-        }
-        if (!mustSucceed(::mount(keep.c_str(), (root + keep).c_str(), nullptr, MS_BIND, nullptr) == 0, "bind kept"))
-            return false;
-    }
-    return mustSucceed(::chroot(root.c_str()) == 0, "chroot") && mustSucceed(::chdir(keep.empty() ? "/" : keep.c_str()) == 0, "chdir");
-}
-
-// Runs `body` in a child inside a scratch root and returns its exit status
-// (the body's result), or 128 + signal when it was killed. The host-side
-// mount point left behind is empty and removed.
-inline int runInScratchRoot(const std::function<int()> &body, const std::string &keep = "") {
-    char mountPoint[] = "/tmp/wbemroot.XXXXXX";
-    if (!mustSucceed(::mkdtemp(mountPoint) != nullptr, "mkdtemp")) return 99;
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int rc = enterScratchRoot(keep, mountPoint) ? body() : 99;
-        std::fflush(nullptr);
-        ::_exit(rc);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::rmdir(mountPoint);
-    if (WIFSIGNALED(status)) {
-        std::fprintf(stderr, "scratch root child killed by signal %d\n", WTERMSIG(status));
-        return 128 + WTERMSIG(status);
-    }
-    return WEXITSTATUS(status);
-}
+using wbemtest::writeFile;
 
 // ---- trees ------------------------------------------------------------------
-
-// One object of a tree as it compares: type and mode bits, owner, group,
-// and the contents of a file or the target of a link.
-struct Node {
-    mode_t mode;
-    uid_t uid;
-    gid_t gid;
-    std::string data;
-    bool operator==(const Node &) const = default;
-};
-using Snapshot = std::map<std::string, Node>; // relative path -> node
-
-// Walks without following links; a FIFO is never opened.
-inline void snapshotInto(const std::string &base, const std::string &rel, Snapshot &out) {
-    std::string path = rel.empty() ? base : base + "/" + rel;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return;
-    Node n{st.st_mode, st.st_uid, st.st_gid, ""};
-    if (S_ISREG(st.st_mode)) n.data = readFile(path);
-    if (S_ISLNK(st.st_mode)) {
-        char buf[4096];
-        ssize_t len = ::readlink(path.c_str(), buf, sizeof buf);
-        if (len > 0) n.data.assign(buf, static_cast<size_t>(len));
-    }
-    out[rel.empty() ? "." : rel] = n;
-    if (!S_ISDIR(st.st_mode)) return;
-    DIR *d = ::opendir(path.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (dirent *e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    ::closedir(d);
-    for (auto &name : names) snapshotInto(base, rel.empty() ? name : rel + "/" + name, out);
-}
-
-inline Snapshot snapshot(const std::string &base) {
-    Snapshot s;
-    snapshotInto(base, "", s);
-    return s;
-}
-
-// What differs between two snapshots, for a failure message.
-inline std::string diff(const Snapshot &before, const Snapshot &after) {
-    std::string out;
-    for (auto &[k, v] : before) {
-        auto it = after.find(k);
-        if (it == after.end()) out += " lost " + k + ";";
-        else if (!(it->second == v)) out += " changed " + k + ";";
-    }
-    for (auto &[k, v] : after)
-        if (!before.count(k)) out += " gained " + k + ";";
-    return out;
-}
-
-inline bool exists(const std::string &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-inline int openFdCount() {
-    int n = 0;
-    if (DIR *d = ::opendir("/proc/self/fd")) {
-        while (dirent *e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-        --n; // the directory stream itself
-    }
-    return n;
-}
 
 // A skeleton with the three init files, hidden files, nested directories,
 // files longer than one copy chunk, an empty file and unusual mode bits.
@@ -242,27 +39,6 @@ inline void makeSkeleton(const std::string &dir, const std::string &tag = "skel"
     writeFile(dir + "/sub/deeper/x", "x " + tag, 0751);
 }
 
-// The tree a created home directory must hold: the skeleton with the init
-// files renamed, every object owned by uid and gid, the top with `mode`.
-inline Snapshot expectedHome(const Snapshot &skel, uid_t uid, gid_t gid, mode_t mode) {
-    static const std::map<std::string, std::string> renames = {
-        {"local.login", ".login"}, {"local.profile", ".profile"}, {"local.cshrc", ".cshrc"}};
-    Snapshot out;
-    for (auto [k, v] : skel) {
-        auto it = renames.find(k);
-        v.uid = uid;
-        v.gid = gid;
-        if (k == ".") v.mode = S_IFDIR | mode;
-        out[it == renames.end() ? k : it->second] = v;
-    }
-    return out;
-}
-
-inline gid_t nogroupId() {
-    struct group *g = ::getgrnam("nogroup");
-    return g ? g->gr_gid : 65534;
-}
-
 // ---- requests -----------------------------------------------------------------
 
 using Props = std::vector<std::pair<const char *, const char *>>;
@@ -276,19 +52,6 @@ inline Props homeProps(const char *path, const char *skel, const char *owner = "
             {"homeDirAllowModifyServer", "0"}, {"ownerPerms", owner}, {"groupPerms", group},
             {"worldPerms", world}};
 }
-
-struct Records {
-    CCIMObjectPath *path = nullptr;
-    CCIMInstance *inst = nullptr;
-    Records() = default;
-    Records(CCIMObjectPath *p, CCIMInstance *i) : path(p), inst(i) {}
-    Records(const Records &) = delete;
-    Records &operator=(const Records &) = delete;
-    ~Records() {
-        if (path) cim_freeObjectPath(path);
-        if (inst) cim_freeInstance(inst);
-    }
-};
 
 // ---- documented messages ----------------------------------------------------------
 

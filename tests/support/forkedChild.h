@@ -2,7 +2,10 @@
 // in a private mount namespace or a scratch root, or where a call may block.
 #pragma once
 
+#include <grp.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,20 @@ namespace wbemtest {
 
 // The exit status of a child that could not be prepared.
 inline constexpr int kSkipExit = 77;
+
+// Makes the calling (forked) process nobody, with nobody's group and no
+// supplementary groups, for good.
+inline bool dropToNobody() {
+    constexpr uid_t kNobodyId = 65534;
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobodyId, kNobodyId, kNobodyId) == 0 &&
+           ::setresuid(kNobodyId, kNobodyId, kNobodyId) == 0;
+}
+
+// Moves the calling (forked) process into a mount namespace of its own whose
+// mounts never propagate back to the machine's.
+inline bool privateMountNamespace() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 // Runs `body` in a forked child once `prepare` has set it up (false: this
 // machine cannot, and the test is skipped with `why`). The child's failures

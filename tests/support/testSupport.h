@@ -1,9 +1,9 @@
 // testSupport.h: what the provider tests share: the built provider opened as
 // the object manager opens it, a scratch directory, records built from
-// tables, and what a request wrote, read back from the interface library.
+// tables and freed together, what a request wrote, read back from the
+// interface library, and case texts with their placeholders filled in.
 #pragma once
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -77,12 +76,6 @@ private:
     std::string path_;
 };
 
-// A directory stream the test reads, closed when the scope ends.
-struct DirDeleter {
-    void operator()(DIR *d) const noexcept { ::closedir(d); }
-};
-using DirStream = std::unique_ptr<DIR, DirDeleter>;
-
 // One entry a request wrote, in a form that compares as a whole.
 struct Entry {
     CIMCaptureKind kind;
@@ -137,6 +130,14 @@ inline LastError takeLastError(CCIMException *(*getLastError)(void)) {
     return r;
 }
 
+// `text` with each name of `vars`, in their order, replaced by its value.
+inline std::string expand(std::string text, const std::vector<std::pair<std::string, std::string>> &vars) {
+    for (const auto &[name, value] : vars) {
+        for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+    }
+    return text;
+}
+
 // An object path of the served class with keys from (name, value) pairs;
 // a null value makes a key without a value.
 inline CCIMObjectPath *makePath(const std::vector<std::pair<const char *, const char *>> &keys,
@@ -166,6 +167,19 @@ inline std::string propertyValue(const CCIMInstance *inst, const char *name) {
     }
     return "<absent>";
 }
+
+// A request's object path and instance, freed together.
+struct Records {
+    CCIMObjectPath *path = nullptr;
+    CCIMInstance *instance = nullptr;
+    Records(CCIMObjectPath *p, CCIMInstance *i) : path(p), instance(i) {}
+    Records(const Records &) = delete;
+    Records &operator=(const Records &) = delete;
+    ~Records() {
+        cim_freeObjectPath(path);
+        cim_freeInstance(instance);
+    }
+};
 
 // Runs a test body as root's request with a fresh capture.
 struct AsPrincipal {

@@ -1,4 +1,4 @@
-// CimApiTest.cpp: the interface library on its own: record ownership and the
+// cimapiTest.cpp: the interface library on its own: record ownership and the
 // live record count, error texts, the per-thread capture, the trace and log
 // files, and the authorization check against a policy file.
 #include <fcntl.h>
@@ -27,21 +27,13 @@
 #include "cimapiPtrs.h"
 #include "faultInject.h"
 #include "testSupport.h"
+#include "tree.h"
 
 namespace {
 
+using wbemtest::readFile;
 using wbemtest::ScratchDir;
-
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using wbemtest::writeFile;
 
 std::vector<std::string> linesOf(const std::string &text) {
     std::vector<std::string> lines;

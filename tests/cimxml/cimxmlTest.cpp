@@ -1,4 +1,4 @@
-// CimXmlTest.cpp: the front end's pieces without a network: the class
+// cimxmlTest.cpp: the front end's pieces without a network: the class
 // definition against the provider's property table and the command line's
 // request properties, request reading, answer
 // writing, Basic credentials, the login throttle and the settings.

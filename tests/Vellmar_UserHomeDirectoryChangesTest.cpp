@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,65 +21,17 @@
 
 #include "faultInject.h"
 #include "forkedChild.h"
+#include "scratchRoot.h"
 #include "testSupport.h"
+#include "tree.h"
 
 namespace {
 
 using namespace wbemtest;
 
-constexpr mode_t kNoMode = static_cast<mode_t>(-1);
-
-mode_t modeOf(const std::string &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : kNoMode;
-}
-
-bool exists(const std::string &path) { return modeOf(path) != kNoMode; }
-
-std::pair<uid_t, gid_t> ownerOf(const std::string &path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return {st.st_uid, st.st_gid};
-}
-
-gid_t nogroup() {
-    const group *g = ::getgrnam("nogroup");
-    return g ? g->gr_gid : 65534;
-}
-
-std::string readFile(const std::string &path) {
-    std::string out;
-    if (FILE *f = std::fopen(path.c_str(), "re")) {
-        for (int c; (c = std::fgetc(f)) != EOF;) out.push_back(static_cast<char>(c));
-        std::fclose(f);
-    }
-    return out;
-}
-
-void makeDir(const std::string &path, mode_t mode = 0755) {
-    ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-void makeFile(const std::string &path, const std::string &text = "") {
-    FILE *f = std::fopen(path.c_str(), "wxe");
-    ASSERT_NE(f, nullptr) << path;
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
-// A home directory with one file in it, so a lost or misplaced tree shows.
-void makeHome(const std::string &path) {
-    makeDir(path);
-    makeFile(path + "/keep");
-}
-
 // $H is the case's home directory, $S the directory the case works in.
-std::string expand(std::string text, const std::string &base) {
-    for (auto [name, value] : {std::pair<const char *, std::string>{"$H", base + "/home"}, {"$S", base}}) {
-        for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, 2, value);
-    }
-    return text;
+std::string expandCase(const std::string &text, const std::string &base) {
+    return expand(text, {{"$H", base + "/home"}, {"$S", base}});
 }
 
 // Marks an edit that leaves the property out; a null value sends it
@@ -109,7 +60,7 @@ public:
     Props &apply(const std::vector<Edit> &edits, const std::string &base) {
         for (const Edit &e : edits) {
             if (e.value == kDrop) std::erase_if(items_, [&](const auto &item) { return item.first == e.name; });
-            else set(e.name, e.value ? std::optional(expand(e.value, base)) : std::nullopt);
+            else set(e.name, e.value ? std::optional(expandCase(e.value, base)) : std::nullopt);
         }
         return *this;
     }
@@ -137,19 +88,6 @@ Props homeProps(const std::string &name, const std::string &skeleton) {
             {"initFiles", "1"}};
 }
 
-// The records of one request, freed together.
-struct Records {
-    CCIMObjectPath *path = nullptr;
-    CCIMInstance *instance = nullptr;
-    Records(CCIMObjectPath *p, CCIMInstance *i) : path(p), instance(i) {}
-    Records(const Records &) = delete;
-    Records &operator=(const Records &) = delete;
-    ~Records() {
-        cim_freeObjectPath(path);
-        cim_freeInstance(instance);
-    }
-};
-
 // The object path's keys as a request may carry them.
 enum class Keys { name, none, noName, nameWithoutValue };
 CCIMObjectPath *pathWith(Keys keys, const std::string &name) {
@@ -168,8 +106,7 @@ CCIMObjectPath *pathWith(Keys keys, const std::string &name) {
 void inPrivateMounts(const std::function<bool()> &enter, const std::function<void()> &body) {
     wbemtest::inForkedChild(
         [&] {
-            return ::unshare(CLONE_NEWNS) == 0 &&
-                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && enter();
+            return privateMountNamespace() && enter();
         },
         body, "no private mount namespace here");
 }
@@ -264,7 +201,7 @@ TEST_F(Requests, CreateBuildsTheHomeFromTheSkeleton) {
         EXPECT_EQ(modeOf(home + "/sub"), 0700u);
         EXPECT_EQ(readFile(home + "/sub/deep"), "deep\n");
         for (const char *inside : {"", "/.login", "/sub", "/sub/deep"})
-            EXPECT_EQ(ownerOf(home + inside), (std::pair<uid_t, gid_t>{65534, nogroup()})) << inside;
+            EXPECT_EQ(ownerOf(home + inside), (std::pair<uid_t, gid_t>{65534, nogroupId()})) << inside;
         EXPECT_EQ(ownerOf(base + "/new").first, 0u);
     }
 }
@@ -462,14 +399,14 @@ TEST_F(Requests, ModifyTakesEveryRoad) {
     for (size_t i = 0; i < std::size(kModifyCases); ++i) {
         const ModifyCase &c = kModifyCases[i];
         SCOPED_TRACE(c.what);
-        const std::string base = scratch / std::to_string(i), endsAt = expand(c.endsAt, base);
+        const std::string base = scratch / std::to_string(i), endsAt = expandCase(c.endsAt, base);
         makeDir(base);
-        if (c.homeAt) makeHome(expand(c.homeAt, base));
+        if (c.homeAt) makeHome(expandCase(c.homeAt, base));
         std::optional<WorkingDirectory> cwd;
         if (c.relative) cwd.emplace(base);
-        Props props = homeProps(expand(c.name, base), skeleton).apply({{"newPathName", c.newPath}}, base);
+        Props props = homeProps(expandCase(c.name, base), skeleton).apply({{"newPathName", c.newPath}}, base);
         cim_captureStart();
-        EXPECT_TRUE(modify(pathWith(Keys::name, expand(c.key, base)), props));
+        EXPECT_TRUE(modify(pathWith(Keys::name, expandCase(c.key, base)), props));
         EXPECT_EQ(captured(), std::vector<Entry>{});
         EXPECT_EQ(takeLastError(p.cp_getLastError), LastError{});
         EXPECT_EQ(modeOf(endsAt), 0710u);
@@ -478,11 +415,11 @@ TEST_F(Requests, ModifyTakesEveryRoad) {
         if (c.created) {
             EXPECT_EQ(ownerOf(endsAt).first, 65534u);
         }
-        if (c.homeAt && endsAt != expand(c.homeAt, base)) {
-            EXPECT_FALSE(exists(expand(c.homeAt, base)));
+        if (c.homeAt && endsAt != expandCase(c.homeAt, base)) {
+            EXPECT_FALSE(exists(expandCase(c.homeAt, base)));
         }
         if (c.newParent) {
-            EXPECT_EQ(modeOf(expand(c.newParent, base)), 0750u);
+            EXPECT_EQ(modeOf(expandCase(c.newParent, base)), 0750u);
         }
     }
 }
@@ -513,9 +450,9 @@ TEST_F(Requests, ModifyRefusesBadTargets) {
         makeFile(base + "/file");
         WorkingDirectory cwd(base);
         cim_captureStart();
-        EXPECT_FALSE(modify(pathWith(Keys::name, home), homeProps(home, skeleton).set("newPathName", expand(c.newPath, base))));
+        EXPECT_FALSE(modify(pathWith(Keys::name, home), homeProps(home, skeleton).set("newPathName", expandCase(c.newPath, base))));
         std::vector<Entry> expected = c.entries;
-        for (Entry &e : expected) e.message = expand(e.message, base);
+        for (Entry &e : expected) e.message = expandCase(e.message, base);
         EXPECT_EQ(captured(), expected);
         EXPECT_EQ(takeLastError(p.cp_getLastError), c.error);
         EXPECT_EQ(modeOf(home), 0755u);
@@ -605,15 +542,6 @@ TEST_F(Requests, DeleteRemovesTheTreeNamedByTheKeyTrimmedInPlace) {
 
 // ---- protected paths, inside a scratch root ----------------------------------------------
 
-// A tmpfs root holding stand-ins of the protected directories and /scratch.
-bool enterScratchRoot(const std::string &root) {
-    if (::mount("scratchroot", root.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
-    for (const char *dir : {"home", "etc", "tmp", "scratch"}) {
-        if (::mkdir((root + "/" + dir).c_str(), 0755) != 0) return false;
-    }
-    return ::chmod((root + "/tmp").c_str(), 01777) == 0 && ::chroot(root.c_str()) == 0 && ::chdir("/") == 0;
-}
-
 struct ProtectedCase {
     Op op;
     const char *name; // the instance's Name, or the key for a delete
@@ -636,7 +564,7 @@ TEST_F(Requests, ProtectedPathsAreNeverMovedOrRemoved) {
         {Op::remove, "/", nullptr, nullptr, deleteRefused},
     };
     ScratchDir mountPoint;
-    inPrivateMounts([&] { return enterScratchRoot(mountPoint.path()); },
+    inPrivateMounts([&] { return enterScratchRoot("", mountPoint.path()) && ::mkdir("/scratch", 0755) == 0; },
                     [&] {
                         ::umask(077);
                         for (const char *dir : {"/home", "/tmp", "/etc"}) makeFile(std::string(dir) + "/keep");

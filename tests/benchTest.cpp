@@ -3,35 +3,19 @@
 // direction of each goal's ratio.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <fstream>
-#include <iterator>
-#include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "results.h"
 #include "skeletonTrees.h"
+#include "testSupport.h"
+#include "tree.h"
 
 namespace {
 
-class Scratch {
-public:
-    Scratch() {
-        char tmpl[] = "/tmp/benchtest.XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~Scratch() { bench::removeTree(path_); }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string contents(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using wbemtest::readFile;
+using wbemtest::ScratchDir;
 
 TEST(SkeletonTrees, ShapesAreAsDescribedAndRepeatable) {
     struct Case {
@@ -43,7 +27,7 @@ TEST(SkeletonTrees, ShapesAreAsDescribedAndRepeatable) {
         {"medium", 1000, 1000, 51, 1024, 16384},
         {"deep", 203, 203, 201, 200, 4096},
     };
-    Scratch scratch;
+    ScratchDir scratch;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         bench::TreeStats a = bench::buildTree(c.name, scratch / (std::string(c.name) + "-a"));
@@ -58,15 +42,15 @@ TEST(SkeletonTrees, ShapesAreAsDescribedAndRepeatable) {
         EXPECT_EQ(counted.bytes, a.bytes);
         EXPECT_EQ(b.bytes, a.bytes);
         // Every tree carries the init files that a create request renames.
-        std::string a1 = contents(scratch / (std::string(c.name) + "-a/local.profile"));
+        std::string a1 = readFile(scratch / (std::string(c.name) + "-a/local.profile"));
         EXPECT_FALSE(a1.empty());
-        EXPECT_EQ(a1, contents(scratch / (std::string(c.name) + "-b/local.profile")));
+        EXPECT_EQ(a1, readFile(scratch / (std::string(c.name) + "-b/local.profile")));
     }
     EXPECT_THROW(bench::buildTree("medium", scratch / "medium-a"), std::runtime_error);
 }
 
 TEST(CountTrace, CountsEachCallOnceBetweenMarkers) {
-    Scratch scratch;
+    ScratchDir scratch;
     std::string file = scratch / "trace";
     std::ofstream(file) << "100 execve(\"/bin/x\", [\"x\"], 0x7ffe /* 3 vars */) = 0\n"
                            "100 access(\"/.m/start\", F_OK) = -1 ENOENT (No such file or directory)\n"

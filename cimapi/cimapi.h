@@ -30,6 +30,13 @@ enum { CIM_TYPE_STRING = 8, CIM_TYPE_BOOLEAN = 9 };
 
 typedef struct CCIMInstance CCIMInstance;
 
+/*
+ * Each record holds its texts in the same allocation as itself. A caller may
+ * write into a record's text or point the field at a text of its own from
+ * malloc, which the record then frees; it never frees the record's own texts.
+ * Lists hold each property through a node inside the property, so a property
+ * belongs to at most one instance or object path.
+ */
 typedef struct CCIMProperty {
     char *mName;
     int mPropertyType;
@@ -67,7 +74,10 @@ CIMAPI_EXPORT CCIMInstance *cim_createInstance(const char *className);
 /* A new property holding its own copies of the texts; value may be NULL. */
 CIMAPI_EXPORT CCIMProperty *cim_createProperty(const char *name, int type, const char *value,
                                                CCIMInstance *embedded, int isKey);
-/* Nonzero: the instance owns the property now. Zero: the caller still does. */
+/*
+ * Nonzero: the instance owns the property now. Zero: the caller still does
+ * (also when an instance or object path owns the property already).
+ */
 CIMAPI_EXPORT int cim_addProperty(CCIMInstance *instance, CCIMProperty *property);
 /* An independent copy of the first property of that name (case-insensitive), or NULL. */
 CIMAPI_EXPORT CCIMProperty *cim_getProperty(CCIMInstance *instance, const char *name);
@@ -92,7 +102,7 @@ CIMAPI_EXPORT const char *cim_getExceptionFunction(const CCIMException *exceptio
 
 /* Object paths built by the object manager; the path owns its keys. */
 CIMAPI_EXPORT CCIMObjectPath *cim_createObjectPath(const char *className, const char *nameSpace);
-/* Nonzero: the path owns the property now (appended after the existing keys). */
+/* Nonzero: the path owns the property now (appended after the existing keys); zero as for cim_addProperty. */
 CIMAPI_EXPORT int cim_addKey(CCIMObjectPath *path, CCIMProperty *property);
 CIMAPI_EXPORT void cim_freeObjectPath(CCIMObjectPath *path);
 

@@ -1,9 +1,15 @@
 // records.cpp: instances, properties and object paths, their ownership and
 // copies, and the count of records alive that the leak checks read.
+//
+// Each record is one allocation: the record, then the texts it was made
+// with. A property's block also holds the list node that links it into the
+// one instance or path that owns it, so a whole instance costs one
+// allocation per property and one for itself.
 
 #include "cimapiInternal.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,15 +32,54 @@ long liveRecordCount() noexcept {
     return total;
 }
 
+// ---- texts inside a block ------------------------------------------------------
+
+// The bytes a text takes in a block, its end included; none for NULL.
+size_t textBytes(const char *text) noexcept { return text ? std::strlen(text) + 1 : 0; }
+
+// Copies the text to `at` and returns it, or NULL for NULL; `at` moves past it.
+char *placeText(const char *text, char *&at) noexcept {
+    if (!text) return nullptr;
+    size_t n = std::strlen(text) + 1;
+    char *placed = static_cast<char *>(std::memcpy(at, text, n));
+    at += n;
+    return placed;
+}
+
+// A caller may point a record's text at one of its own from malloc; the
+// record frees that one, while its own copy goes with the block.
+void freeReplacedText(char *text, const char *own) noexcept {
+    if (text != own) std::free(text);
+}
+
+// The texts of a block start right after its header.
+template <typename Block>
+char *textsOf(Block *block) noexcept {
+    return reinterpret_cast<char *>(block + 1);
+}
+
+// ---- properties ---------------------------------------------------------------
+
+// The property comes first, so a CCIMProperty pointer is its block's address.
+// The node's mDataObject is set while an instance or path owns the property.
+struct PropertyBlock {
+    CCIMProperty property;
+    CCIMPropertyList node;
+    char *ownValue;
+};
+
+PropertyBlock *blockOf(CCIMProperty *property) noexcept { return reinterpret_cast<PropertyBlock *>(property); }
+
 CCIMInstance *copyInstance(const CCIMInstance *instance) noexcept;
 void freeInstance(CCIMInstance *instance) noexcept;
 
 void freeProperty(CCIMProperty *property) noexcept {
     if (!property) return;
-    std::free(property->mName);
-    std::free(property->mValue);
+    PropertyBlock *block = blockOf(property);
+    freeReplacedText(property->mName, textsOf(block));
+    freeReplacedText(property->mValue, block->ownValue);
     freeInstance(property->mEmbeddedInstance);
-    std::free(property);
+    std::free(block);
     countRecords(-1);
 }
 
@@ -43,56 +88,66 @@ void freeProperty(CCIMProperty *property) noexcept {
 CCIMProperty *newProperty(const char *name, int type, const char *value, const CCIMInstance *embedded,
                           int isKey) noexcept {
     if (!name) return nullptr;
-    auto *p = static_cast<CCIMProperty *>(std::calloc(1, sizeof(CCIMProperty)));
-    if (!p) return nullptr;
+    auto *block = static_cast<PropertyBlock *>(std::malloc(sizeof(PropertyBlock) + textBytes(name) + textBytes(value)));
+    if (!block) return nullptr;
+    char *at = textsOf(block);
+    CCIMProperty &p = block->property;
+    p.mName = placeText(name, at);
+    p.mPropertyType = type;
+    p.mValue = block->ownValue = placeText(value, at);
+    p.mKeyProperty = isKey;
+    p.mEmbeddedInstance = nullptr;
+    block->node = {};
     countRecords(1);
-    p->mPropertyType = type;
-    p->mKeyProperty = isKey;
-    bool ok = copyText(name, &p->mName) && copyText(value, &p->mValue);
-    if (ok && embedded) {
-        p->mEmbeddedInstance = copyInstance(embedded);
-        ok = p->mEmbeddedInstance != nullptr;
+    if (embedded) {
+        p.mEmbeddedInstance = copyInstance(embedded);
+        if (!p.mEmbeddedInstance) {
+            freeProperty(&p);
+            return nullptr;
+        }
     }
-    if (!ok) {
-        freeProperty(p);
-        return nullptr;
-    }
-    return p;
+    return &p;
 }
 
 CCIMProperty *copyProperty(const CCIMProperty *p) noexcept {
     return newProperty(p->mName, p->mPropertyType, p->mValue, p->mEmbeddedInstance, p->mKeyProperty);
 }
 
+// A list may also hold nodes a caller allocated and linked in by hand; those
+// are freed on their own, a property's own node with its block.
 void freeList(CCIMPropertyList *node) noexcept {
     while (node) {
         CCIMPropertyList *next = node->mNext;
-        freeProperty(node->mDataObject);
-        std::free(node);
+        CCIMProperty *property = node->mDataObject;
+        if (!property || &blockOf(property)->node != node) std::free(node);
+        freeProperty(property);
         node = next;
     }
 }
 
-// Appends a node holding the property; on failure nothing changes.
-bool appendNode(CCIMPropertyList **head, CCIMPropertyList **last, CCIMProperty *property) noexcept {
-    auto *node = static_cast<CCIMPropertyList *>(std::calloc(1, sizeof(CCIMPropertyList)));
-    if (!node) return false;
+// Appends the property through its own node; a property that an instance or
+// path owns already is refused, so no record is ever freed twice.
+bool appendProperty(CCIMPropertyList **head, CCIMPropertyList **last, CCIMProperty *property) noexcept {
+    if (!property || !property->mName) return false;
+    CCIMPropertyList *node = &blockOf(property)->node;
+    if (node->mDataObject) return false;
     node->mDataObject = property;
+    node->mNext = nullptr;
     if (*last) (*last)->mNext = node;
     else *head = node;
     *last = node;
     return true;
 }
 
+// ---- instances ------------------------------------------------------------------
+
 CCIMInstance *newInstance(const char *className) noexcept {
     if (!className) return nullptr;
-    auto *inst = static_cast<CCIMInstance *>(std::calloc(1, sizeof(CCIMInstance)));
+    auto *inst = static_cast<CCIMInstance *>(std::malloc(sizeof(CCIMInstance) + textBytes(className)));
     if (!inst) return nullptr;
-    inst->mName = ::strdup(className);
-    if (!inst->mName) {
-        std::free(inst);
-        return nullptr;
-    }
+    char *at = textsOf(inst);
+    inst->mName = placeText(className, at);
+    inst->mProperties = inst->mLast = nullptr;
     countRecords(1);
     return inst;
 }
@@ -100,14 +155,14 @@ CCIMInstance *newInstance(const char *className) noexcept {
 void freeInstance(CCIMInstance *instance) noexcept {
     if (!instance) return;
     freeList(instance->mProperties);
-    std::free(instance->mName);
+    freeReplacedText(instance->mName, textsOf(instance));
     std::free(instance);
     countRecords(-1);
 }
 
 bool addToInstance(CCIMInstance *instance, CCIMProperty *property) noexcept {
-    if (!instance || !property || !property->mName) return false;
-    return appendNode(&instance->mProperties, &instance->mLast, property);
+    if (!instance) return false;
+    return appendProperty(&instance->mProperties, &instance->mLast, property);
 }
 
 CCIMInstance *copyInstance(const CCIMInstance *instance) noexcept {
@@ -153,32 +208,42 @@ const CCIMProperty *propertyAt(const CCIMInstance *instance, size_t index) noexc
     return nullptr;
 }
 
+// ---- object paths ------------------------------------------------------------------
+
+struct ObjectPathBlock {
+    CCIMObjectPath path;
+    char *ownNameSpace;
+};
+
+ObjectPathBlock *blockOf(CCIMObjectPath *path) noexcept { return reinterpret_cast<ObjectPathBlock *>(path); }
+
 CCIMObjectPath *newObjectPath(const char *className, const char *nameSpace) noexcept {
     if (!className) return nullptr;
-    auto *path = static_cast<CCIMObjectPath *>(std::calloc(1, sizeof(CCIMObjectPath)));
-    if (!path) return nullptr;
-    if (!copyText(className, &path->mName) || !copyText(nameSpace, &path->mNameSpace)) {
-        std::free(path->mName);
-        std::free(path);
-        return nullptr;
-    }
+    auto *block = static_cast<ObjectPathBlock *>(
+        std::malloc(sizeof(ObjectPathBlock) + textBytes(className) + textBytes(nameSpace)));
+    if (!block) return nullptr;
+    char *at = textsOf(block);
+    block->path.mName = placeText(className, at);
+    block->path.mNameSpace = block->ownNameSpace = placeText(nameSpace, at);
+    block->path.mKeyProperties = nullptr;
     countRecords(1);
-    return path;
+    return &block->path;
 }
 
 bool addKey(CCIMObjectPath *path, CCIMProperty *property) noexcept {
-    if (!path || !property || !property->mName) return false;
+    if (!path) return false;
     CCIMPropertyList *last = path->mKeyProperties;
     while (last && last->mNext) last = last->mNext;
-    return appendNode(&path->mKeyProperties, &last, property);
+    return appendProperty(&path->mKeyProperties, &last, property);
 }
 
 void freeObjectPath(CCIMObjectPath *path) noexcept {
     if (!path) return;
+    ObjectPathBlock *block = blockOf(path);
     freeList(path->mKeyProperties);
-    std::free(path->mName);
-    std::free(path->mNameSpace);
-    std::free(path);
+    freeReplacedText(path->mName, textsOf(block));
+    freeReplacedText(path->mNameSpace, block->ownNameSpace);
+    std::free(block);
     countRecords(-1);
 }
 

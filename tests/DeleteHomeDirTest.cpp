@@ -204,16 +204,10 @@ TEST_F(DeleteHomeDirTest, GuardResolvesRelativePathsAgainstTheWorkingDirectory) 
             });
 }
 
-bool canFail(const char *call) {
-    for (const char *const *c = fault::kCalls; *c; ++c)
-        if (std::strcmp(*c, call) == 0) return true;
-    return false;
-}
-
 TEST_F(DeleteHomeDirTest, GuardThatCannotDecideRefuses) {
     inChild([&] { return ::mkdir(home_.c_str(), 0755) == 0 && ::chdir(home_.c_str()) == 0 && ::rmdir(home_.c_str()) == 0; },
             [] { EXPECT_EQ(isSystemDir("joe"), 1); }); // no working directory to resolve against
-    if (!canFail("malloc")) GTEST_SKIP() << "the sanitizer owns the allocator";
+    if (!fault::canFail("malloc")) GTEST_SKIP() << "the sanitizer owns the allocator";
     std::string path = scratch_ / "a-path-too-long-for-a-short-string";
     fault::arm("malloc", 1, ENOMEM, true);
     int result = isSystemDir(path.c_str());

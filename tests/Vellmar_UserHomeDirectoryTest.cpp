@@ -125,7 +125,6 @@ TEST_F(HomeDirRead, InstanceReflectsTheDisk) {
 void prependOddKeys(CCIMObjectPath *op) {
     auto *unnamed = static_cast<CCIMPropertyList *>(calloc(1, sizeof(CCIMPropertyList)));
     unnamed->mDataObject = cim_createProperty("Name", CIM_TYPE_STRING, "/wrong", nullptr, 1);
-    free(unnamed->mDataObject->mName);
     unnamed->mDataObject->mName = nullptr;
     unnamed->mNext = op->mKeyProperties;
     auto *empty = static_cast<CCIMPropertyList *>(calloc(1, sizeof(CCIMPropertyList)));
@@ -234,9 +233,11 @@ TEST_F(HomeDirRead, RefusedReadWritesNothing) {
     cim_freeObjectPath(op);
 }
 
-// Each text copy the library makes while the instance is built fails in
-// turn: the answer is then null and every record made on the way is freed.
+// Each record allocation the library makes while the instance is built
+// fails in turn: the answer is then null and every record made on the way is
+// freed.
 TEST_F(HomeDirRead, FailedRecordAllocationLeavesNothingBehind) {
+    if (!fault::canFail("malloc")) GTEST_SKIP() << "the sanitizer owns the allocator";
     AsPrincipal as;
     CCIMObjectPath *op = makePath({{"Name", dir.c_str()}});
     const long before = cim_liveRecords();
@@ -246,7 +247,7 @@ TEST_F(HomeDirRead, FailedRecordAllocationLeavesNothingBehind) {
         CCIMInstance *inst = nullptr;
         bool fired = false;
         {
-            fault::Scope s("strdup", nth, ENOMEM);
+            fault::Scope s("malloc", nth, ENOMEM);
             inst = p.cp_getInstance(op);
             fired = fault::fired();
         }
@@ -260,7 +261,7 @@ TEST_F(HomeDirRead, FailedRecordAllocationLeavesNothingBehind) {
         EXPECT_EQ(cim_liveRecords(), before);
         ++failures;
     }
-    EXPECT_GE(failures, 12); // at least one copy per property was made to fail
+    EXPECT_GE(failures, 13); // the instance and each of its properties was made to fail
     EXPECT_EQ(captured(), std::vector<Entry>{});
     EXPECT_EQ(p.cp_getLastError(), nullptr);
     cim_freeObjectPath(op);

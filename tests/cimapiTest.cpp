@@ -97,7 +97,6 @@ TEST_F(Records, AddPropertyTakesOwnershipOnlyOnSuccess) {
     InstancePtr inst(cim_createInstance("Cls"));
     PropertyPtr named(cim_createProperty("Name", CIM_TYPE_STRING, "v", nullptr, 0));
     PropertyPtr nameless(cim_createProperty("Gone", CIM_TYPE_STRING, "v", nullptr, 0));
-    free(nameless->mName);
     nameless->mName = nullptr;
 
     struct Case { const char *what; CCIMInstance *inst; CCIMProperty *prop; };
@@ -115,6 +114,42 @@ TEST_F(Records, AddPropertyTakesOwnershipOnlyOnSuccess) {
     ASSERT_NE(cim_addProperty(inst.get(), named.get()), 0);
     CCIMProperty *owned = named.release(); // the instance owns it now
     EXPECT_EQ(cim_propertyAt(inst.get(), 0), owned);
+}
+
+// A property has one owner: a second add, to any record, is refused and
+// leaves both lists as they were.
+TEST_F(Records, OwnedPropertyIsRefusedASecondOwner) {
+    InstancePtr first(cim_createInstance("Cls")), second(cim_createInstance("Cls"));
+    ObjectPathPtr path(cim_createObjectPath("Cls", nullptr));
+    CCIMProperty *p = cim_createProperty("Name", CIM_TYPE_STRING, "v", nullptr, 1);
+    ASSERT_NE(cim_addProperty(first.get(), p), 0);
+    EXPECT_EQ(cim_addProperty(first.get(), p), 0);
+    EXPECT_EQ(cim_addProperty(second.get(), p), 0);
+    EXPECT_EQ(cim_addKey(path.get(), p), 0);
+    EXPECT_EQ(cim_propertyCount(first.get()), 1u);
+    EXPECT_EQ(cim_propertyCount(second.get()), 0u);
+    EXPECT_EQ(path->mKeyProperties, nullptr);
+}
+
+// Texts live inside their records; one a caller puts in place of a record's
+// own is the record's to free (the sanitizer build sees a leak or a bad free).
+TEST_F(Records, TextsPutInPlaceAreFreedWithTheRecord) {
+    InstancePtr inst(cim_createInstance("Cls"));
+    CCIMProperty *p = cim_createProperty("Name", CIM_TYPE_STRING, "v", nullptr, 0);
+    ASSERT_NE(cim_addProperty(inst.get(), p), 0);
+    p->mValue[0] = 'w';
+    EXPECT_EQ(wbemtest::propertyValue(inst.get(), "Name"), "w");
+    p->mValue = strdup("replaced");
+    inst->mName = strdup("Other");
+    PropertyPtr copy(cim_getProperty(inst.get(), "Name"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy->mValue, "replaced");
+    copy->mName = strdup("Renamed");
+    copy->mValue = nullptr;
+
+    ObjectPathPtr path(cim_createObjectPath("Cls", "root/cimv2"));
+    path->mName = strdup("Other");
+    path->mNameSpace = nullptr;
 }
 
 TEST_F(Records, CreatePropertyKeepsItsOwnCopies) {
@@ -218,8 +253,10 @@ TEST_F(Records, ExceptionKeepsCopiesAndNullTexts) {
     cim_freeCIMException(e);
 }
 
-// Each call that copies texts is failed at every copy in turn: it returns
-// null and leaves no record (and, under the sanitizer, no memory) behind.
+// Each call that makes records is failed at every allocation in turn: it
+// returns null and leaves no record (and, under the sanitizer, no memory)
+// behind. Records are whole blocks from malloc, which only an unsanitized
+// build can fail; exceptions copy their texts with strdup.
 TEST_F(Records, CopyFailureReturnsNullAndLeavesNothing) {
     InstancePtr inner(cim_createInstance("Inner"));
     addProperty(inner.get(), "Name", "v");
@@ -229,27 +266,30 @@ TEST_F(Records, CopyFailureReturnsNullAndLeavesNothing) {
     using Make = void *(*)(CCIMInstance *holder);
     using Release = void (*)(void *);
     const Release releaseProperty = [](void *r) { cim_freeProperty(static_cast<CCIMProperty *>(r)); };
-    struct Case { const char *what; Make make; Release release; };
+    struct Case { const char *what; const char *allocation; Make make; Release release; };
     const Case cases[] = {
-        {"instance", [](CCIMInstance *) -> void * { return cim_createInstance("Cls"); },
+        {"instance", "malloc", [](CCIMInstance *) -> void * { return cim_createInstance("Cls"); },
          [](void *r) { cim_freeInstance(static_cast<CCIMInstance *>(r)); }},
-        {"property with embedded instance",
+        {"property with embedded instance", "malloc",
          [](CCIMInstance *h) -> void * { return cim_createProperty("P", CIM_TYPE_STRING, "v", h, 0); },
          releaseProperty},
-        {"property copy", [](CCIMInstance *h) -> void * { return cim_getProperty(h, "e"); }, releaseProperty},
-        {"object path", [](CCIMInstance *) -> void * { return cim_createObjectPath("Cls", "root/cimv2"); },
+        {"property copy", "malloc", [](CCIMInstance *h) -> void * { return cim_getProperty(h, "e"); },
+         releaseProperty},
+        {"object path", "malloc",
+         [](CCIMInstance *) -> void * { return cim_createObjectPath("Cls", "root/cimv2"); },
          [](void *r) { cim_freeObjectPath(static_cast<CCIMObjectPath *>(r)); }},
-        {"exception", [](CCIMInstance *) -> void * { return cim_createException(1, "text", "fn"); },
+        {"exception", "strdup", [](CCIMInstance *) -> void * { return cim_createException(1, "text", "fn"); },
          [](void *r) { cim_freeCIMException(static_cast<CCIMException *>(r)); }},
     };
     const long before = cim_liveRecords();
     for (const auto &c : cases) {
+        if (!fault::canFail(c.allocation)) continue;
         for (int nth = 1;; ++nth) {
-            SCOPED_TRACE(std::string(c.what) + " failing copy " + std::to_string(nth));
+            SCOPED_TRACE(std::string(c.what) + " failing allocation " + std::to_string(nth));
             void *record = nullptr;
             bool failed = false;
             {
-                fault::Scope s("strdup", nth, ENOMEM);
+                fault::Scope s(c.allocation, nth, ENOMEM);
                 record = c.make(holder.get());
                 failed = fault::fired();
             }

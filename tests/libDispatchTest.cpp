@@ -176,9 +176,7 @@ TEST_F(Dispatch, RecordWithoutClassNameIsAnUnknownClass) {
     AsPrincipal as;
     CCIMObjectPath *path = makePath({{"Name", "/nonexistent/wbemtest"}});
     CCIMInstance *instance = makeInstance({});
-    free(path->mName);
     path->mName = nullptr;
-    free(instance->mName);
     instance->mName = nullptr;
     PropertyPtr property = setPropertyRecord();
     for (const EntryCall &c : kEntryCalls) {

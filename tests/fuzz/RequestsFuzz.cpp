@@ -42,14 +42,11 @@ const char *textOrNull(const std::string &t) { return t == kNull ? nullptr : t.c
 CCIMProperty *makeProperty(const std::string &name, const std::string &value, int isKey) {
     const char *n = textOrNull(name);
     CCIMProperty *p = cim_createProperty(n ? n : "x", CIM_TYPE_STRING, textOrNull(value), nullptr, isKey);
-    if (p && !n) {
-        std::free(p->mName);
-        p->mName = nullptr;
-    }
+    if (p && !n) p->mName = nullptr;
     return p;
 }
 
-// Appends a node the way the library lays its lists out, whatever it holds.
+// Appends a node of its own, as a caller linking a list by hand does, whatever it holds.
 void appendNode(CCIMPropertyList **head, CCIMPropertyList **last, CCIMProperty *p) {
     auto *node = static_cast<CCIMPropertyList *>(std::calloc(1, sizeof(CCIMPropertyList)));
     if (!node) {
@@ -74,11 +71,6 @@ void fillList(CCIMPropertyList **head, CCIMPropertyList **last, const std::vecto
     }
 }
 
-void stripClassName(char *&name) {
-    std::free(name);
-    name = nullptr;
-}
-
 struct Request {
     CCIMObjectPath *path = nullptr;
     CCIMInstance *instance = nullptr;
@@ -97,12 +89,12 @@ void build(Request &r, uint8_t flags, const std::vector<std::string> &texts) {
         r.path = cim_createObjectPath(className.c_str(), "root/cimv2");
         CCIMPropertyList *last = nullptr;
         fillList(&r.path->mKeyProperties, &last, texts, 1, endOfKeys, 1);
-        if (flags & kNullPathClass) stripClassName(r.path->mName);
+        if (flags & kNullPathClass) r.path->mName = nullptr;
     }
     if (!(flags & kNoInstance)) {
         r.instance = cim_createInstance(className.c_str());
         fillList(&r.instance->mProperties, &r.instance->mLast, texts, endOfKeys + 1, texts.size(), 0);
-        if (flags & kNullInstanceClass) stripClassName(r.instance->mName);
+        if (flags & kNullInstanceClass) r.instance->mName = nullptr;
     }
     if (endOfKeys + 1 < texts.size()) r.propertyName = textOrNull(texts[endOfKeys + 1]);
 }

@@ -146,6 +146,12 @@ const char *const kCalls[] = {"open",   "openat", "read",     "write",  "fstat",
 #endif
                               nullptr};
 
+bool canFail(const char *call) {
+    for (const char *const *c = kCalls; *c; ++c)
+        if (strcmp(*c, call) == 0) return true;
+    return false;
+}
+
 void arm(const std::string &call, int nth, int error, bool everyCall) {
     state.seen.clear();
     state.change = nullptr;

@@ -30,6 +30,8 @@ bool fired();
 // Calls that can be made to fail. The allocation calls malloc and calloc
 // are among them only where no sanitizer owns the allocator.
 extern const char *const kCalls[];
+// Whether `call` is one of them.
+bool canFail(const char *call);
 
 // Counts and fails allocations (malloc, calloc, strdup) only when the
 // nearest caller outside the C and C++ runtimes lies in the loaded object

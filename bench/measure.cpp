@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "allocationCount.h"
 #include "benchClock.h"
 #include "ownershipProbe.h"
 #include "providerClient.h"
@@ -291,6 +292,14 @@ GetResult measureGet(const std::string &base, int threads, int blocks, double bl
             next = 0;
             (n == 1 ? g.statOne : g.statMany).push_back(callRate(n, blockSeconds, home, statCall));
         }
+    }
+    if (allocations::available()) {
+        constexpr int kCalls = 1000;
+        Request r = Request::get(homes.front());
+        allocations::start();
+        for (int i = 0; i < kCalls; ++i)
+            if (!sendGet(r)) fail("get instance failed");
+        g.allocationsPerCall = static_cast<double>(allocations::stop()) / kCalls;
     }
     for (const std::string &h : homes) ::rmdir(h.c_str());
     return g;

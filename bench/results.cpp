@@ -82,13 +82,21 @@ void treeGoals(std::vector<Goal> &goals, const TreeResult &t) {
 }
 
 void getGoals(std::vector<Goal> &goals, const GetResult &g) {
-    double get1 = median(g.getOne), stat1 = median(g.statOne), getN = median(g.getMany);
+    double get1 = median(g.getOne), stat1 = median(g.statOne), getN = median(g.getMany), statN = median(g.statMany);
     if (std::isnan(get1) || std::isnan(stat1) || get1 <= 0) return;
     goals.push_back({"get instance per call vs stat()", stat1 / get1, "<=", 2.0,
                      fmt("%.0f ns", 1e9 / get1) + " / " + fmt("%.0f ns", 1e9 / stat1)});
-    if (!std::isnan(getN) && g.threads > 1)
-        goals.push_back({"get instance on " + std::to_string(g.threads) + " threads vs one", getN / get1, ">=",
-                         0.8 * g.threads, fmt("%.0f/s", getN) + " / " + fmt("%.0f/s", get1)});
+    if (g.allocationsPerCall >= 0)
+        goals.push_back({"allocations per get instance call", g.allocationsPerCall, "<=", 15,
+                         fmt("%.1f", g.allocationsPerCall)});
+    if (std::isnan(getN) || g.threads <= 1) return;
+    goals.push_back({"get instance on " + std::to_string(g.threads) + " threads vs one", getN / get1, ">=",
+                     0.8 * g.threads, fmt("%.0f/s", getN) + " / " + fmt("%.0f/s", get1)});
+    // Scaling against stat()'s own on the same cores: what the provider adds
+    // to the system call it wraps, whatever else the machine is running.
+    if (!std::isnan(statN) && stat1 > 0)
+        goals.push_back({"get instance thread efficiency vs stat()'s", (getN / get1) / (statN / stat1), ">=", 0.95,
+                         fmt("%.2fx", getN / get1) + " / " + fmt("%.2fx", statN / stat1)});
 }
 
 // Calls per object of the provider's work against its peer's on the same tree.
@@ -140,6 +148,7 @@ void printGet(const GetResult &g) {
     std::printf("\nGet instance, calls per second (median of %zu blocks)\n", g.getOne.size());
     std::printf("  1 thread:   get %12.0f   stat %12.0f\n", median(g.getOne), median(g.statOne));
     std::printf("  %2d threads: get %12.0f   stat %12.0f\n", g.threads, median(g.getMany), median(g.statMany));
+    if (g.allocationsPerCall >= 0) std::printf("  allocations per get instance call: %.1f\n", g.allocationsPerCall);
 }
 
 void printSyscalls(const std::vector<SyscallResult> &all) {
@@ -217,7 +226,9 @@ void writeJson(const Results &r, const std::vector<Goal> &goals, const std::stri
                           {{"get_one_thread", nullable(median(r.get.getOne))},
                            {"stat_one_thread", nullable(median(r.get.statOne))},
                            {"get_all_threads", nullable(median(r.get.getMany))},
-                           {"stat_all_threads", nullable(median(r.get.statMany))}}}};
+                           {"stat_all_threads", nullable(median(r.get.statMany))}}},
+                         {"allocations_per_call", r.get.allocationsPerCall >= 0 ? nlohmann::json(r.get.allocationsPerCall)
+                                                                                 : nlohmann::json(nullptr)}};
     for (const SyscallResult &s : r.syscalls)
         j["syscalls"].push_back({{"tree", s.tree}, {"objects", s.objects}, {"per_object", s.perObject}, {"calls", s.calls}});
     for (const ResourceResult &res : r.resources) {

@@ -26,6 +26,7 @@ struct TreeResult {
 struct GetResult {
     int threads = 0;
     std::vector<double> getOne, statOne, getMany, statMany; // calls per second
+    double allocationsPerCall = -1;                         // -1: not counted
 };
 
 // System calls per object below the root, after the same command on an

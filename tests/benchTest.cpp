@@ -78,7 +78,7 @@ TEST(Goals, RatiosReadProviderOverPeer) {
     t.samples = {{"create.provider", {0.7, 0.9, 0.8}}, {"create.cp_chown", {1.0, 1.0}},
                  {"delete.provider", {2.0}},           {"delete.rm_rf", {1.0}}};
     r.trees.push_back(t);
-    r.get = {4, {100.0}, {300.0}, {360.0}, {1000.0}};
+    r.get = {4, {100.0}, {300.0}, {360.0}, {1000.0}, 13.0};
     std::map<std::string, bench::Goal> byName;
     for (const bench::Goal &g : bench::evaluateGoals(r)) byName.emplace(g.name, g);
     struct Expect {
@@ -92,6 +92,8 @@ TEST(Goals, RatiosReadProviderOverPeer) {
         {"delete vs rm -rf (medium)", 2.0, false},
         {"get instance per call vs stat()", 3.0, false},
         {"get instance on 4 threads vs one", 3.6, true},
+        {"allocations per get instance call", 13.0, true},
+        {"get instance thread efficiency vs stat()'s", 3.6 / (1000.0 / 300.0), true},
     };
     for (const Expect &e : expected) {
         SCOPED_TRACE(e.name);

@@ -463,10 +463,11 @@ int chownTree(const char *path) {
 }
 
 // One reentrant group lookup, retried with a larger buffer while the entry
-// does not fit. Returns -1 when a buffer cannot be had.
+// does not fit. *found points into entry and buf, which the caller keeps.
+// Returns -1 when a buffer cannot be had.
 template <typename Lookup>
-int lookUpGroup(Lookup lookup, std::unique_ptr<char[]> &buf, std::size_t &size, struct group **found) noexcept {
-    struct group entry;
+int lookUpGroup(Lookup lookup, struct group &entry, std::unique_ptr<char[]> &buf, std::size_t &size,
+                struct group **found) noexcept {
     while (lookup(&entry, buf.get(), size, found) == ERANGE && size < kGroupBufferLimit) {
         size *= 2;
         buf.reset(new (std::nothrow) char[size]);
@@ -482,20 +483,21 @@ int groupIdOf(const char *text, gid_t *gid) noexcept {
     std::size_t size = reported > 0 ? static_cast<std::size_t>(reported) : kGroupBufferFallback;
     std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
     if (!buf) return -1;
+    struct group entry;
     struct group *found = nullptr;
     *gid = static_cast<gid_t>(-1);
     if (text) {
         auto byName = [text](struct group *g, char *b, std::size_t n, struct group **r) {
             return ::getgrnam_r(text, g, b, n, r);
         };
-        if (lookUpGroup(byName, buf, size, &found) != 0) return -1;
+        if (lookUpGroup(byName, entry, buf, size, &found) != 0) return -1;
         // The all-ones id means "no change" to chown and is no group.
         unsigned long long number = 0;
         if (!found && parseDecimal(text, static_cast<gid_t>(-1) - 1ULL, &number)) {
             auto byNumber = [number](struct group *g, char *b, std::size_t n, struct group **r) {
                 return ::getgrgid_r(static_cast<gid_t>(number), g, b, n, r);
             };
-            if (lookUpGroup(byNumber, buf, size, &found) != 0) return -1;
+            if (lookUpGroup(byNumber, entry, buf, size, &found) != 0) return -1;
         }
     }
     if (found) *gid = found->gr_gid;

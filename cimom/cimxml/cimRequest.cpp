@@ -135,6 +135,7 @@ bool readParameter(const pugi::xml_node &param, CimCall *call) {
                readInstance(named.child("INSTANCE"), &call->instance);
     }
     if (name == "ClassName") {
+        if (!param.first_child()) return true; // NULL: no class named
         call->className = param.child("CLASSNAME").attribute("NAME").value();
         return !call->className.empty();
     }
@@ -146,6 +147,18 @@ bool readParameter(const pugi::xml_node &param, CimCall *call) {
         call->propertyList.emplace();
         for (auto v : param.child("VALUE.ARRAY").children("VALUE")) call->propertyList->push_back(textOf(v));
     }
+    struct FlagRow {
+        std::string_view name;
+        std::optional<std::string> CimCall::*field;
+    };
+    static constexpr FlagRow kFlags[] = {
+        {"LocalOnly", &CimCall::localOnly},
+        {"DeepInheritance", &CimCall::deepInheritance},
+        {"IncludeQualifiers", &CimCall::includeQualifiers},
+        {"IncludeClassOrigin", &CimCall::includeClassOrigin},
+    };
+    for (const auto &flag : kFlags)
+        if (name == flag.name) call->*flag.field = valueOf(param);
     if (name == "NewValue") call->newValue = valueOf(param);
     if (name == "Query") call->query = valueOf(param);
     if (name == "QueryLanguage") call->queryLanguage = valueOf(param);
@@ -154,8 +167,10 @@ bool readParameter(const pugi::xml_node &param, CimCall *call) {
 
 bool readIntrinsic(const pugi::xml_node &method, CimCall *call) {
     if (!readNameSpace(method.child("LOCALNAMESPACEPATH"), &call->nameSpace)) return false;
-    for (auto param : method.children("IPARAMVALUE"))
+    for (auto param : method.children("IPARAMVALUE")) {
         if (!hasName(param) || !readParameter(param, call)) return false;
+        call->parameterNames.push_back(param.attribute("NAME").value());
+    }
     if (call->instanceName && call->className.empty()) call->className = call->instanceName->className;
     if (call->instance && call->className.empty()) call->className = call->instance->className;
     return true;

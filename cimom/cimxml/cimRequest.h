@@ -38,6 +38,10 @@ struct CimCall {
     std::optional<std::string> query;
     std::optional<std::string> queryLanguage;
     std::optional<std::vector<std::string>> propertyList; // nullopt: every property
+    // The boolean parameters of the class operations, as the client wrote
+    // them; nullopt when absent or NULL.
+    std::optional<std::string> localOnly, deepInheritance, includeQualifiers, includeClassOrigin;
+    std::vector<std::string> parameterNames; // every IPARAMVALUE's NAME, in order
 };
 
 // What made a body unusable; each becomes an HTTP error with a CIMError header.

@@ -23,8 +23,18 @@ bool listed(const std::vector<std::string> *only, const PropertyDef &def) {
     return false;
 }
 
-} // namespace
+// A Description qualifier, translatable as the standard qualifier is
+// declared; its other flavours are the defaults.
+void appendDescription(pugi::xml_node parent, const std::string &text) {
+    if (text.empty()) return;
+    pugi::xml_node q = parent.append_child("QUALIFIER");
+    q.append_attribute("NAME") = "Description";
+    q.append_attribute("TYPE") = "string";
+    q.append_attribute("TRANSLATABLE") = "true";
+    q.append_child("VALUE").text() = text.c_str();
+}
 
+} // namespace
 
 Response::Response(const std::string &messageId, const std::string &method, bool intrinsic)
     : intrinsic_(intrinsic) {
@@ -100,20 +110,30 @@ void appendInstanceName(pugi::xml_node parent, const ClassDef &def,
     }
 }
 
-void appendClass(pugi::xml_node parent, const ClassDef &def) {
+void appendClass(pugi::xml_node parent, const ClassDef &def, const ClassParts &parts) {
     pugi::xml_node cls = parent.append_child("CLASS");
     cls.append_attribute("NAME") = def.name.c_str();
+    if (parts.qualifiers) appendDescription(cls, def.description);
     for (const auto &p : def.properties) {
+        if (!listed(parts.only, p)) continue;
         pugi::xml_node prop = cls.append_child("PROPERTY");
         prop.append_attribute("NAME") = p.name.c_str();
         prop.append_attribute("TYPE") = cimTypeName(p.type);
-        if (!p.key) continue;
-        pugi::xml_node key = prop.append_child("QUALIFIER");
-        key.append_attribute("NAME") = "Key";
-        key.append_attribute("TYPE") = "boolean";
-        key.append_attribute("OVERRIDABLE") = "false";
-        key.append_child("VALUE").text() = "TRUE";
+        if (parts.classOrigin) prop.append_attribute("CLASSORIGIN") = def.name.c_str();
+        if (!parts.qualifiers) continue;
+        if (p.key) {
+            pugi::xml_node key = prop.append_child("QUALIFIER");
+            key.append_attribute("NAME") = "Key";
+            key.append_attribute("TYPE") = "boolean";
+            key.append_attribute("OVERRIDABLE") = "false";
+            key.append_child("VALUE").text() = "TRUE";
+        }
+        appendDescription(prop, p.description);
     }
+}
+
+void appendClassName(pugi::xml_node parent, const ClassDef &def) {
+    parent.append_child("CLASSNAME").append_attribute("NAME") = def.name.c_str();
 }
 
 } // namespace cimxml

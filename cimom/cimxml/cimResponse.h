@@ -23,8 +23,13 @@ enum CimStatus : int {
     CIM_ERR_INVALID_CLASS = 5,
     CIM_ERR_NOT_FOUND = 6,
     CIM_ERR_NOT_SUPPORTED = 7,
+    CIM_ERR_ALREADY_EXISTS = 11,
     CIM_ERR_NO_SUCH_PROPERTY = 12,
     CIM_ERR_TYPE_MISMATCH = 13,
+    CIM_ERR_QUERY_LANGUAGE_NOT_SUPPORTED = 14,
+    CIM_ERR_INVALID_QUERY = 15,
+    CIM_ERR_METHOD_NOT_AVAILABLE = 16,
+    CIM_ERR_METHOD_NOT_FOUND = 17,
 };
 
 struct PropertyText {
@@ -54,7 +59,15 @@ void appendInstance(pugi::xml_node parent, const ClassDef &def, const std::vecto
                     const std::vector<std::string> *only = nullptr);
 void appendInstanceName(pugi::xml_node parent, const ClassDef &def,
                         const std::vector<PropertyText> &values);
-void appendClass(pugi::xml_node parent, const ClassDef &def);
+// What a CLASS element carries beyond names and types. The class has no
+// superclass, so every element is local and LocalOnly changes nothing.
+struct ClassParts {
+    bool qualifiers = true;                         // Key and Description
+    bool classOrigin = false;                       // CLASSORIGIN on each property
+    const std::vector<std::string> *only = nullptr; // null: every property
+};
+void appendClass(pugi::xml_node parent, const ClassDef &def, const ClassParts &parts);
+void appendClassName(pugi::xml_node parent, const ClassDef &def);
 void appendValue(pugi::xml_node parent, CimType type, const std::string &text);
 
 } // namespace cimxml

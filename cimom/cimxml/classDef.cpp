@@ -1,6 +1,7 @@
 // classDef.cpp: a reader for the small subset of MOF that the built-in class
-// uses: comments, qualifier lists (only Key is kept), one class with an
-// optional superclass, and string or boolean properties.
+// uses: comments, qualifier lists (Key and Description are kept), string
+// values made of adjacent literals, one class with an optional superclass,
+// and string or boolean properties.
 #include "classDef.h"
 
 #include <strings.h>
@@ -83,10 +84,12 @@ public:
 
     std::optional<ClassDef> readClass(std::string *error) {
         ClassDef def;
-        bool ok = skipQualifiers(nullptr) && expectWord("class") && takeIdent(&def.name) &&
+        Qualifiers qualifiers;
+        bool ok = readQualifiers(&qualifiers) && expectWord("class") && takeIdent(&def.name) &&
                   optionalSuperclass() && expect("{") && readProperties(&def) && expect("}") &&
                   expect(";") && expectEnd();
         if (ok && def.properties.empty()) fail("the class declares no property");
+        def.description = std::move(qualifiers.description);
         if (!error_.empty()) {
             *error = error_;
             return std::nullopt;
@@ -127,18 +130,26 @@ private:
         return takeIdent(&ignored);
     }
 
-    // A qualifier list "[Name, Name(value), ...]"; *key is set when Key is among them.
-    bool skipQualifiers(bool *key) {
+    struct Qualifiers {
+        bool key = false;
+        std::string description;
+    };
+
+    // A qualifier list "[Name, Name(value), ...]"; Key and Description are
+    // kept, the others read past.
+    bool readQualifiers(Qualifiers *out) {
         if (!is("[")) return true;
         advance();
         for (;;) {
             std::string name;
             if (!takeIdent(&name)) return false;
-            if (key && strcasecmp(name.c_str(), "Key") == 0) *key = true;
+            bool description = strcasecmp(name.c_str(), "Description") == 0;
+            if (strcasecmp(name.c_str(), "Key") == 0) out->key = true;
             if (is("(")) {
                 advance();
-                if (tok_.kind != Token::Text && tok_.kind != Token::Ident) return fail("expected a value");
-                advance();
+                std::string value;
+                if (!readValue(&value)) return false;
+                if (description) out->description = std::move(value);
                 if (!expect(")")) return false;
             }
             if (is("]")) break;
@@ -148,11 +159,26 @@ private:
         return true;
     }
 
+    // A name, or a text made of one or more adjacent literals.
+    bool readValue(std::string *out) {
+        if (tok_.kind == Token::Ident) {
+            *out = tok_.text;
+            advance();
+            return true;
+        }
+        if (tok_.kind != Token::Text) return fail("expected a value");
+        for (; tok_.kind == Token::Text; advance()) *out += tok_.text;
+        return true;
+    }
+
     bool readProperties(ClassDef *def) {
         while (!is("}")) {
-            PropertyDef prop{"", CimType::String, false};
+            PropertyDef prop{"", CimType::String, false, ""};
+            Qualifiers qualifiers;
             std::string type;
-            if (!skipQualifiers(&prop.key) || !takeIdent(&type)) return false;
+            if (!readQualifiers(&qualifiers) || !takeIdent(&type)) return false;
+            prop.key = qualifiers.key;
+            prop.description = std::move(qualifiers.description);
             if (strcasecmp(type.c_str(), "string") == 0) {
                 prop.type = CimType::String;
             } else if (strcasecmp(type.c_str(), "boolean") == 0) {

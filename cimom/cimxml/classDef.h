@@ -1,6 +1,7 @@
-// classDef.h: the class definitions the front end announces, read from a
-// small MOF text at start-up. GetClass answers from them, and they give each
-// property of a request or an answer its type and key flag.
+// classDef.h: the class definition the front end announces, read from a
+// small MOF text at start-up. GetClass and the class enumerations answer
+// from it, and it gives each property of a request or an answer its type
+// and key flag.
 #pragma once
 
 #include <optional>
@@ -16,10 +17,12 @@ struct PropertyDef {
     std::string name;
     CimType type;
     bool key;
+    std::string description; // the Description qualifier; empty when there is none
 };
 
 struct ClassDef {
     std::string name;
+    std::string description;
     std::vector<PropertyDef> properties; // in declaration order
 
     // The property of that name (case-insensitive), or null.

@@ -4,7 +4,9 @@
 #include "operations.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cctype>
 #include <iterator>
 #include <memory>
@@ -23,19 +25,53 @@ using cimom::CallRecords;
 using cimom::ExceptionInfo;
 using cimom::Operation;
 
-struct CodeRow {
+// The provider's failures, by error code and exception text, and the CIM
+// status each answers; the first row that fits wins. An invalid parameter
+// covers every refused argument; an existing path alone has a status of its
+// own. A move onto a protected directory names a path the client may not
+// name, as a protected path given to a delete does.
+struct FailureRow {
     ProviderError providerCode;
+    const char *text; // null: any text
     int status;
 };
-// The provider's error codes and the CIM status each one answers.
-constexpr CodeRow kCodeTable[] = {
-    {ProviderError::fileSystem, CIM_ERR_FAILED},
-    {ProviderError::invalidParameter, CIM_ERR_INVALID_PARAMETER},
-    {ProviderError::noSuchClass, CIM_ERR_INVALID_CLASS},
-    {ProviderError::outOfMemory, CIM_ERR_FAILED},
-    {ProviderError::notSupported, CIM_ERR_NOT_SUPPORTED},
-    {ProviderError::protectedDirectory, CIM_ERR_FAILED},
+constexpr FailureRow kFailureTable[] = {
+    {ProviderError::invalidParameter, "Directory path already exists", CIM_ERR_ALREADY_EXISTS},
+    {ProviderError::invalidParameter, nullptr, CIM_ERR_INVALID_PARAMETER},
+    {ProviderError::fileSystem, nullptr, CIM_ERR_FAILED},
+    {ProviderError::noSuchClass, nullptr, CIM_ERR_INVALID_CLASS},
+    {ProviderError::outOfMemory, nullptr, CIM_ERR_FAILED},
+    {ProviderError::notSupported, nullptr, CIM_ERR_NOT_SUPPORTED},
+    {ProviderError::protectedDirectory, nullptr, CIM_ERR_INVALID_PARAMETER},
 };
+
+constexpr unsigned statusSet(std::initializer_list<int> statuses) {
+    unsigned set = 0;
+    for (int s : statuses) set |= 1u << s;
+    return set;
+}
+
+// What every operation may answer.
+constexpr unsigned kAnyOperation =
+    statusSet({CIM_ERR_FAILED, CIM_ERR_ACCESS_DENIED, CIM_ERR_INVALID_NAMESPACE, CIM_ERR_INVALID_PARAMETER});
+
+class Call;
+
+// One intrinsic method: what runs it, the parameters it takes (separated by
+// spaces) and the statuses it may answer beyond kAnyOperation.
+struct MethodRow {
+    const char *name;
+    void (Call::*run)();
+    const char *parameters;
+    unsigned statuses;
+};
+
+// A method call on an instance or a class: the class declares no methods
+// and the provider refuses every call.
+constexpr unsigned kExtrinsicStatuses =
+    statusSet({CIM_ERR_NOT_SUPPORTED, CIM_ERR_NOT_FOUND, CIM_ERR_METHOD_NOT_AVAILABLE, CIM_ERR_METHOD_NOT_FOUND});
+// A method nobody serves.
+constexpr unsigned kUnknownStatuses = statusSet({CIM_ERR_NOT_SUPPORTED, CIM_ERR_FAILED});
 
 // A request that cannot reach the provider: status and description.
 struct Refusal {
@@ -46,6 +82,40 @@ struct Refusal {
 
 bool sameName(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+// The provider trims these from both ends of a path before it acts on it.
+constexpr char kPathBlanks[] = " \t\n\r";
+
+std::string trimmedPath(const std::string &text) {
+    size_t start = text.find_first_not_of(kPathBlanks);
+    if (start == std::string::npos) return "";
+    return text.substr(start, text.find_last_not_of(kPathBlanks) - start + 1);
+}
+
+// The provider would take a relative path from the server's working
+// directory. Name must be absolute; newPathName and initFilePath absolute
+// or blank, which keeps the current path or the default skeleton.
+struct PathRule {
+    const char *property;
+    bool blankAllowed;
+};
+constexpr PathRule kPathRules[] = {{"Name", false}, {"newPathName", true}, {"initFilePath", true}};
+
+Refusal checkPath(const std::string &property, const std::optional<std::string> &value) {
+    for (const auto &rule : kPathRules) {
+        if (!sameName(property, rule.property) || !value) continue;
+        std::string path = trimmedPath(*value);
+        if (path.empty() ? rule.blankAllowed : path[0] == '/') return {};
+        return {CIM_ERR_INVALID_PARAMETER, std::string(rule.property) + " must be an absolute path: " + *value};
+    }
+    return {};
+}
+
+// Whether nothing at all is at the path: not even a dangling link.
+bool nothingAt(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 class Call {
 public:
     Call(const OperationContext &ctx, const CimCall &call)
@@ -53,8 +123,12 @@ public:
           response_(call.messageId, call.method, call.intrinsic) {}
 
     std::string run();
+    // The row of an intrinsic method, or null.
+    static const MethodRow *findMethod(const std::string &name);
 
 private:
+    static const MethodRow kIntrinsicMethods[];
+
     void getInstance();
     void createInstance();
     void modifyInstance();
@@ -65,7 +139,14 @@ private:
     void execQuery();
     void invokeMethod();
     void getClass();
+    void listClasses(bool names);
+    void enumerateClasses() { listClasses(false); }
+    void enumerateClassNames() { listClasses(true); }
+    void enumerateInstances() { enumerate(false); }
+    void enumerateInstanceNames() { enumerate(true); }
 
+    bool parametersKnown(const MethodRow &row);
+    bool flag(const std::optional<std::string> &text, const char *name, bool byDefault, bool *out);
     bool authorized(const char *right);
     CallAnswer roundTrip(Operation op, const CallRecords &records) const {
         return cimom::roundTrip(ctx_.provider, op, records);
@@ -76,10 +157,13 @@ private:
     Refusal makePath(const std::string &className, const ObjectName *name, ObjectPathPtr *out) const;
     Refusal makeInstance(const ObjectValue &value, InstancePtr *out) const;
     bool refuse(const Refusal &r) {
-        if (r) response_.error(r.status, r.description);
+        if (r) refuse(r.status, r.description);
         return bool(r);
     }
-    void refuse(int status, const std::string &description) { response_.error(status, description); }
+    // Every error of the answer passes here, so none is outside the method's list.
+    void refuse(int status, const std::string &description) {
+        response_.error(answerableStatus(call_.method, call_.intrinsic, status), description);
+    }
 
     const OperationContext &ctx_;
     const CimCall &call_;
@@ -87,37 +171,90 @@ private:
     Response response_;
 };
 
-std::string Call::run() {
-    struct MethodRow {
-        const char *name;
-        void (Call::*run)();
-    };
-    static constexpr MethodRow kIntrinsicMethods[] = {
-        {"GetInstance", &Call::getInstance},       {"CreateInstance", &Call::createInstance},
-        {"ModifyInstance", &Call::modifyInstance}, {"DeleteInstance", &Call::deleteInstance},
-        {"GetProperty", &Call::getProperty},       {"SetProperty", &Call::setProperty},
-        {"ExecQuery", &Call::execQuery},           {"GetClass", &Call::getClass},
-    };
+const MethodRow Call::kIntrinsicMethods[] = {
+    {"GetClass", &Call::getClass, "ClassName LocalOnly IncludeQualifiers IncludeClassOrigin PropertyList",
+     statusSet({CIM_ERR_NOT_FOUND})},
+    {"EnumerateClasses", &Call::enumerateClasses,
+     "ClassName DeepInheritance LocalOnly IncludeQualifiers IncludeClassOrigin",
+     statusSet({CIM_ERR_NOT_SUPPORTED, CIM_ERR_INVALID_CLASS})},
+    {"EnumerateClassNames", &Call::enumerateClassNames, "ClassName DeepInheritance",
+     statusSet({CIM_ERR_NOT_SUPPORTED, CIM_ERR_INVALID_CLASS})},
+    {"GetInstance", &Call::getInstance, "InstanceName LocalOnly IncludeQualifiers IncludeClassOrigin PropertyList",
+     statusSet({CIM_ERR_INVALID_CLASS, CIM_ERR_NOT_FOUND})},
+    {"CreateInstance", &Call::createInstance, "NewInstance",
+     statusSet({CIM_ERR_NOT_SUPPORTED, CIM_ERR_INVALID_CLASS, CIM_ERR_ALREADY_EXISTS})},
+    {"ModifyInstance", &Call::modifyInstance, "ModifiedInstance IncludeQualifiers PropertyList",
+     statusSet({CIM_ERR_NOT_SUPPORTED, CIM_ERR_INVALID_CLASS, CIM_ERR_NOT_FOUND})},
+    {"DeleteInstance", &Call::deleteInstance, "InstanceName",
+     statusSet({CIM_ERR_NOT_SUPPORTED, CIM_ERR_INVALID_CLASS, CIM_ERR_NOT_FOUND})},
+    {"EnumerateInstances", &Call::enumerateInstances,
+     "ClassName LocalOnly DeepInheritance IncludeQualifiers IncludeClassOrigin PropertyList",
+     statusSet({CIM_ERR_NOT_SUPPORTED, CIM_ERR_INVALID_CLASS})},
+    {"EnumerateInstanceNames", &Call::enumerateInstanceNames, "ClassName",
+     statusSet({CIM_ERR_NOT_SUPPORTED, CIM_ERR_INVALID_CLASS})},
+    {"ExecQuery", &Call::execQuery, "QueryLanguage Query",
+     statusSet({CIM_ERR_NOT_SUPPORTED, CIM_ERR_QUERY_LANGUAGE_NOT_SUPPORTED, CIM_ERR_INVALID_QUERY})},
+    {"GetProperty", &Call::getProperty, "InstanceName PropertyName",
+     statusSet({CIM_ERR_INVALID_CLASS, CIM_ERR_NOT_FOUND, CIM_ERR_NO_SUCH_PROPERTY})},
+    {"SetProperty", &Call::setProperty, "InstanceName PropertyName NewValue",
+     statusSet({CIM_ERR_NOT_SUPPORTED, CIM_ERR_INVALID_CLASS, CIM_ERR_NOT_FOUND, CIM_ERR_NO_SUCH_PROPERTY,
+                CIM_ERR_TYPE_MISMATCH})},
+};
 
+const MethodRow *Call::findMethod(const std::string &name) {
+    for (const auto &m : kIntrinsicMethods)
+        if (name == m.name) return &m;
+    return nullptr;
+}
+
+std::string Call::run() {
+    const MethodRow *row = call_.intrinsic ? findMethod(call_.method) : nullptr;
     if (strcasecmp(call_.nameSpace.c_str(), ctx_.nameSpace.c_str()) != 0) {
         refuse(CIM_ERR_INVALID_NAMESPACE, "Namespace " + call_.nameSpace + " not found");
-        return response_.text();
-    }
-    if (!call_.intrinsic) {
+    } else if (!call_.intrinsic) {
         invokeMethod();
-    } else if (call_.method == "EnumerateInstances" || call_.method == "EnumerateInstanceNames") {
-        enumerate(call_.method == "EnumerateInstanceNames");
-    } else {
-        const MethodRow *row = nullptr;
-        for (const auto &m : kIntrinsicMethods)
-            if (call_.method == m.name) row = &m;
-        if (row) {
-            (this->*row->run)();
-        } else {
-            refuse(CIM_ERR_NOT_SUPPORTED, "Operation " + call_.method + " is not supported");
-        }
+    } else if (!row) {
+        refuse(CIM_ERR_NOT_SUPPORTED, "Operation " + call_.method + " is not supported");
+    } else if (parametersKnown(*row)) {
+        (this->*row->run)();
     }
     return response_.text();
+}
+
+// A parameter the method does not take, or one given twice, is refused
+// rather than ignored: the client would otherwise believe it was honoured.
+bool Call::parametersKnown(const MethodRow &row) {
+    const auto &names = call_.parameterNames;
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::istringstream known(row.parameters);
+        std::string word;
+        bool found = false;
+        while (!found && known >> word) found = word == names[i];
+        if (!found) {
+            refuse(CIM_ERR_INVALID_PARAMETER, call_.method + " takes no parameter " + names[i]);
+            return false;
+        }
+        for (size_t j = 0; j < i; ++j)
+            if (names[j] == names[i]) {
+                refuse(CIM_ERR_INVALID_PARAMETER, "Parameter " + names[i] + " is given twice");
+                return false;
+            }
+    }
+    return true;
+}
+
+// A boolean parameter: TRUE or FALSE in any letter case, the default when
+// absent or NULL.
+bool Call::flag(const std::optional<std::string> &text, const char *name, bool byDefault, bool *out) {
+    if (!text) {
+        *out = byDefault;
+    } else if (sameName(*text, "true") || sameName(*text, "false")) {
+        *out = sameName(*text, "true");
+    } else {
+        refuse(CIM_ERR_INVALID_PARAMETER, std::string(name) + " takes TRUE or FALSE");
+        return false;
+    }
+    return true;
 }
 
 // The provider checks the same right and records nothing when it refuses,
@@ -125,20 +262,21 @@ std::string Call::run() {
 // bare failure.
 bool Call::authorized(const char *right) {
     if (cim_checkRights(call_.className.c_str(), right, nullptr)) return true;
-    refuse(CIM_ERR_ACCESS_DENIED, "Access denied");
+    refuse(CIM_ERR_ACCESS_DENIED, std::string("Access denied: this operation needs the right ") + right);
     return false;
 }
 
-// The provider's exception as the answer: its code mapped, its text and
-// function as the description; without one, a plain failure.
+// The provider's exception as the answer: its failure mapped, its text as
+// the description, and the function that reported it in a marked part at
+// the end; without an exception, a plain failure.
 void Call::fail(const std::optional<ExceptionInfo> &ex, const char *fallback) {
     if (!ex) {
         refuse(CIM_ERR_FAILED, fallback);
         return;
     }
     std::string description = ex->text;
-    if (!ex->function.empty()) description += " (" + ex->function + ")";
-    refuse(cimStatusForProviderCode(ex->code), description);
+    if (!ex->function.empty()) description += " [provider function: " + ex->function + "]";
+    refuse(cimStatusForFailure(ex->code, ex->text), description);
 }
 
 // A client's value as the provider's text: booleans become "1" or "0".
@@ -149,6 +287,8 @@ Refusal Call::valueText(const std::string &name, const NamedValue &v, int *type,
     std::string typeName = def ? cimTypeName(def->type) : (v.type.empty() ? "string" : v.type);
     if (!v.type.empty() && !sameName(v.type, typeName))
         return {CIM_ERR_TYPE_MISMATCH, "Property " + name + " is of type " + typeName};
+    if (ours_)
+        if (Refusal r = checkPath(name, v.value)) return r;
     bool boolean = sameName(typeName, "boolean");
     *type = boolean ? CIM_TYPE_BOOLEAN : CIM_TYPE_STRING;
     *text = v.value;
@@ -268,7 +408,14 @@ void Call::deleteInstance() {
     if (!call_.instanceName) return refuse(CIM_ERR_INVALID_PARAMETER, "InstanceName is missing");
     if (refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kManageRight)) return;
     CallAnswer answer = roundTrip(Operation::deleteInstance, {path.get()});
-    if (!answer.succeeded) fail(answer.exception, "The provider refused the deletion");
+    if (answer.succeeded) return;
+    // The provider refuses a path that is not there without saying why.
+    const NamedValue *name = nullptr;
+    for (const auto &key : call_.instanceName->keys)
+        if (sameName(key.name, "Name")) name = &key;
+    if (!answer.exception && ours_ && name && name->value && nothingAt(trimmedPath(*name->value)))
+        return refuse(CIM_ERR_NOT_FOUND, "No such home directory: " + trimmedPath(*name->value));
+    fail(answer.exception, "The provider refused the deletion and gave no reason");
 }
 
 void Call::getProperty() {
@@ -360,17 +507,54 @@ void Call::invokeMethod() {
 }
 
 void Call::getClass() {
+    bool localOnly, qualifiers, classOrigin;
     if (call_.className.empty()) return refuse(CIM_ERR_INVALID_PARAMETER, "ClassName is missing");
+    if (!flag(call_.localOnly, "LocalOnly", true, &localOnly) ||
+        !flag(call_.includeQualifiers, "IncludeQualifiers", true, &qualifiers) ||
+        !flag(call_.includeClassOrigin, "IncludeClassOrigin", false, &classOrigin))
+        return;
     if (!ours_) return refuse(CIM_ERR_NOT_FOUND, "Class " + call_.className + " not found");
-    appendClass(response_.returnValue(), ctx_.classDef);
+    appendClass(response_.returnValue(), ctx_.classDef,
+                {qualifiers, classOrigin, call_.propertyList ? &*call_.propertyList : nullptr});
+}
+
+// The namespace holds one class, with no superclass and no subclasses:
+// without ClassName it is the answer, at any depth; below it there is
+// nothing.
+void Call::listClasses(bool names) {
+    bool deep, localOnly = true, qualifiers = true, classOrigin = false;
+    if (!flag(call_.deepInheritance, "DeepInheritance", false, &deep) ||
+        (!names && (!flag(call_.localOnly, "LocalOnly", true, &localOnly) ||
+                    !flag(call_.includeQualifiers, "IncludeQualifiers", true, &qualifiers) ||
+                    !flag(call_.includeClassOrigin, "IncludeClassOrigin", false, &classOrigin))))
+        return;
+    if (!call_.className.empty() && !ours_)
+        return refuse(CIM_ERR_INVALID_CLASS, "Class " + call_.className + " not found");
+    pugi::xml_node value = response_.returnValue();
+    if (!call_.className.empty()) return;
+    if (names) {
+        appendClassName(value, ctx_.classDef);
+    } else {
+        appendClass(value, ctx_.classDef, {qualifiers, classOrigin, nullptr});
+    }
 }
 
 } // namespace
 
-int cimStatusForProviderCode(int code) noexcept {
-    for (const auto &row : kCodeTable)
-        if (static_cast<int>(row.providerCode) == code) return row.status;
+int cimStatusForFailure(int code, const std::string &text) noexcept {
+    for (const auto &row : kFailureTable)
+        if (static_cast<int>(row.providerCode) == code && (!row.text || text == row.text)) return row.status;
     return CIM_ERR_FAILED;
+}
+
+int answerableStatus(const std::string &method, bool intrinsic, int status) noexcept {
+    const MethodRow *row = intrinsic ? Call::findMethod(method) : nullptr;
+    unsigned allowed = !intrinsic ? kAnyOperation | kExtrinsicStatuses
+                       : row      ? kAnyOperation | row->statuses
+                                  : kUnknownStatuses;
+    if (status > 0 && status < 32 && (allowed & (1u << status))) return status;
+    bool aboutInput = status == CIM_ERR_NO_SUCH_PROPERTY || status == CIM_ERR_TYPE_MISMATCH;
+    return aboutInput && (allowed & (1u << CIM_ERR_INVALID_PARAMETER)) ? CIM_ERR_INVALID_PARAMETER : CIM_ERR_FAILED;
 }
 
 std::string runOperation(const OperationContext &ctx, const CimCall &call) {

@@ -19,8 +19,15 @@ struct OperationContext {
     const std::string &nameSpace;
 };
 
-// The CIM status code that answers one of the provider's error codes.
-int cimStatusForProviderCode(int code) noexcept;
+// The CIM status code that answers one of the provider's failures, by its
+// error code and exception text.
+int cimStatusForFailure(int code, const std::string &text) noexcept;
+
+// The status that `method` answers for `status`: the status itself when the
+// method may answer it, else the nearest one it may (INVALID_PARAMETER for
+// a property the class lacks or a value of the wrong type, FAILED for the
+// rest). An unknown method may answer NOT_SUPPORTED and FAILED.
+int answerableStatus(const std::string &method, bool intrinsic, int status) noexcept;
 
 // The complete CIM-XML answer document.
 std::string runOperation(const OperationContext &ctx, const CimCall &call);

@@ -1,7 +1,8 @@
 // cimxmlTest.cpp: the front end's pieces without a network: the class
 // definition against the provider's property table and the command line's
-// request properties, request reading, answer
-// writing, Basic credentials, the login throttle and the settings.
+// request properties, request reading, answer writing, the status codes,
+// the class operations, Basic credentials, the login throttle and the
+// settings.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -43,6 +44,22 @@ TEST(ClassDefinition, MatchesTheProviderTableThenTheTwoRequestProperties) {
     }
     EXPECT_EQ(def.properties[kPropertyCount].name, "initFilePath");
     EXPECT_EQ(def.properties[kPropertyCount + 1].name, "newPathName");
+    EXPECT_NE(def.description.find("does not exist"), std::string::npos) << def.description;
+    for (const auto &p : def.properties) EXPECT_FALSE(p.description.empty()) << p.name;
+}
+
+TEST(ClassDefinition, KeepsKeyAndDescriptionAndJoinsAdjacentTexts) {
+    std::string error;
+    std::optional<ClassDef> def =
+        parseMof("[Abstract, Description(\"A \" \"class.\")] class A {\n"
+                 "[Key, Description(\"The \\\"key\\\".\"), Override(k)] string k;\n boolean b; };",
+                 &error);
+    ASSERT_TRUE(def) << error;
+    EXPECT_EQ(def->description, "A class.");
+    EXPECT_TRUE(def->properties[0].key);
+    EXPECT_EQ(def->properties[0].description, "The \"key\".");
+    EXPECT_FALSE(def->properties[1].key);
+    EXPECT_EQ(def->properties[1].description, "");
 }
 
 // With every option of create and modify given, the command line sends the
@@ -190,13 +207,117 @@ TEST(CimResponse, WritesOpenAndCloseTagsAndEscapesEveryText) {
         << failed.text();
 }
 
-TEST(CimStatus, OneRowPerProviderCode) {
-    const std::pair<int, int> rows[] = {
-        {0, CIM_ERR_FAILED},        {1, CIM_ERR_INVALID_PARAMETER}, {2, CIM_ERR_INVALID_CLASS},
-        {3, CIM_ERR_FAILED},        {5, CIM_ERR_NOT_SUPPORTED},     {10, CIM_ERR_FAILED},
-        {99, CIM_ERR_FAILED},
+TEST(CimStatus, FollowsTheProviderFailureThenTheMethodsList) {
+    struct Failure {
+        int code;
+        const char *text;
+        int status;
+    } failures[] = {
+        {1, "Directory path already exists", CIM_ERR_ALREADY_EXISTS},
+        {1, "Destination path already exists (path written to log file)", CIM_ERR_INVALID_PARAMETER},
+        {1, "Attempting to delete an important directory", CIM_ERR_INVALID_PARAMETER},
+        {0, "Failed to make directory", CIM_ERR_FAILED},
+        {2, "Class Not Found", CIM_ERR_INVALID_CLASS},
+        {3, "Out of memory", CIM_ERR_FAILED},
+        {5, "cp_enumInstances not Supported for Vellmar_UserHomeDirectory", CIM_ERR_NOT_SUPPORTED},
+        {10, "Attempting to delete an important directory", CIM_ERR_INVALID_PARAMETER},
+        {99, "", CIM_ERR_FAILED},
     };
-    for (auto [code, status] : rows) EXPECT_EQ(cimStatusForProviderCode(code), status) << code;
+    for (const auto &f : failures) EXPECT_EQ(cimStatusForFailure(f.code, f.text), f.status) << f.code << f.text;
+
+    struct Answer {
+        const char *method;
+        bool intrinsic;
+        int status, answered;
+    } answers[] = {
+        {"CreateInstance", true, CIM_ERR_ALREADY_EXISTS, CIM_ERR_ALREADY_EXISTS},
+        {"CreateInstance", true, CIM_ERR_NO_SUCH_PROPERTY, CIM_ERR_INVALID_PARAMETER},
+        {"CreateInstance", true, CIM_ERR_TYPE_MISMATCH, CIM_ERR_INVALID_PARAMETER},
+        {"CreateInstance", true, CIM_ERR_NOT_FOUND, CIM_ERR_FAILED},
+        {"ModifyInstance", true, CIM_ERR_ALREADY_EXISTS, CIM_ERR_FAILED},
+        {"DeleteInstance", true, CIM_ERR_NOT_FOUND, CIM_ERR_NOT_FOUND},
+        {"GetInstance", true, CIM_ERR_NOT_SUPPORTED, CIM_ERR_FAILED},
+        {"GetClass", true, CIM_ERR_INVALID_CLASS, CIM_ERR_FAILED},
+        {"GetProperty", true, CIM_ERR_NO_SUCH_PROPERTY, CIM_ERR_NO_SUCH_PROPERTY},
+        {"SetProperty", true, CIM_ERR_TYPE_MISMATCH, CIM_ERR_TYPE_MISMATCH},
+        {"EnumerateClassNames", true, CIM_ERR_INVALID_CLASS, CIM_ERR_INVALID_CLASS},
+        {"Reboot", false, CIM_ERR_NOT_SUPPORTED, CIM_ERR_NOT_SUPPORTED},
+        {"Frobnicate", true, CIM_ERR_NOT_SUPPORTED, CIM_ERR_NOT_SUPPORTED},
+        {"Frobnicate", true, CIM_ERR_INVALID_PARAMETER, CIM_ERR_FAILED},
+    };
+    for (const auto &a : answers)
+        EXPECT_EQ(answerableStatus(a.method, a.intrinsic, a.status), a.answered) << a.method << " " << a.status;
+}
+
+// The class operations answer from the definition alone: no provider call.
+TEST(ClassOperations, AnswerTheOneClassAsEachFlagAsks) {
+    ClassDef def = builtIn();
+    cimom::ProviderEntryPoints none;
+    const std::string ns = "root/cimv2";
+    OperationContext ctx{none, def, ns};
+    const std::string className =
+        "<IPARAMVALUE NAME=\"ClassName\"><CLASSNAME NAME=\"Vellmar_UserHomeDirectory\"/></IPARAMVALUE>";
+    auto param = [](const char *name, const char *value) {
+        return std::string("<IPARAMVALUE NAME=\"") + name + "\"><VALUE>" + value + "</VALUE></IPARAMVALUE>";
+    };
+    const std::string keyQualifier = "<QUALIFIER NAME=\"Key\"";
+    const std::string forceModify = "homeDirForceModify and homeDirAllowModifyServer TRUE";
+    struct Case {
+        const char *what;
+        std::string method, params;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"GetClass with the defaults", "GetClass", className,
+         {keyQualifier, forceModify, "<QUALIFIER NAME=\"Description\" TYPE=\"string\" TRANSLATABLE=\"true\">",
+          "<PROPERTY NAME=\"newPathName\" TYPE=\"string\"><QUALIFIER"},
+         {"CLASSORIGIN"}},
+        {"GetClass without qualifiers, with class origins", "GetClass",
+         className + param("IncludeQualifiers", "false") + param("IncludeClassOrigin", "TRUE") +
+             param("LocalOnly", "FALSE"),
+         {"<PROPERTY NAME=\"CSName\" TYPE=\"string\" CLASSORIGIN=\"Vellmar_UserHomeDirectory\"></PROPERTY>"},
+         {"QUALIFIER"}},
+        {"GetClass with a property list", "GetClass",
+         className + "<IPARAMVALUE NAME=\"PropertyList\"><VALUE.ARRAY><VALUE>name</VALUE><VALUE>nonesuch</VALUE>"
+                     "</VALUE.ARRAY></IPARAMVALUE>",
+         {"<PROPERTY NAME=\"Name\"", forceModify}, {"NAME=\"CSName\"", "NAME=\"nonesuch\""}},
+        {"GetClass with an empty property list", "GetClass",
+         className + "<IPARAMVALUE NAME=\"PropertyList\"><VALUE.ARRAY></VALUE.ARRAY></IPARAMVALUE>",
+         {"<CLASS NAME=\"Vellmar_UserHomeDirectory\">"}, {"<PROPERTY"}},
+        {"GetClass of another class", "GetClass",
+         "<IPARAMVALUE NAME=\"ClassName\"><CLASSNAME NAME=\"CIM_Other\"/></IPARAMVALUE>", {"<ERROR CODE=\"6\""}, {}},
+        {"GetClass with a flag that is no boolean", "GetClass", className + param("LocalOnly", "yes"),
+         {"<ERROR CODE=\"4\" DESCRIPTION=\"LocalOnly takes TRUE or FALSE\""}, {}},
+        {"GetClass with a parameter it does not take", "GetClass", className + param("DeepInheritance", "TRUE"),
+         {"<ERROR CODE=\"4\" DESCRIPTION=\"GetClass takes no parameter DeepInheritance\""}, {}},
+        {"GetClass with a parameter twice", "GetClass", className + className,
+         {"<ERROR CODE=\"4\" DESCRIPTION=\"Parameter ClassName is given twice\""}, {}},
+        {"EnumerateClassNames from the top", "EnumerateClassNames", param("DeepInheritance", "TRUE"),
+         {"<IRETURNVALUE><CLASSNAME NAME=\"Vellmar_UserHomeDirectory\"></CLASSNAME></IRETURNVALUE>"}, {}},
+        {"EnumerateClassNames, shallow", "EnumerateClassNames", "",
+         {"<IRETURNVALUE><CLASSNAME NAME=\"Vellmar_UserHomeDirectory\"></CLASSNAME></IRETURNVALUE>"}, {}},
+        {"EnumerateClassNames below the class: no subclasses", "EnumerateClassNames",
+         className + param("DeepInheritance", "TRUE"), {"<IRETURNVALUE></IRETURNVALUE>"}, {"CLASSNAME"}},
+        {"EnumerateClassNames with a NULL class name", "EnumerateClassNames",
+         "<IPARAMVALUE NAME=\"ClassName\"></IPARAMVALUE>", {"<CLASSNAME NAME=\"Vellmar_UserHomeDirectory\">"}, {}},
+        {"EnumerateClassNames below an unknown class", "EnumerateClassNames",
+         "<IPARAMVALUE NAME=\"ClassName\"><CLASSNAME NAME=\"CIM_Other\"/></IPARAMVALUE>", {"<ERROR CODE=\"5\""}, {}},
+        {"EnumerateClasses as a client asks", "EnumerateClasses",
+         param("DeepInheritance", "TRUE") + param("LocalOnly", "FALSE") + param("IncludeQualifiers", "FALSE") +
+             param("IncludeClassOrigin", "TRUE"),
+         {"<IRETURNVALUE><CLASS NAME=\"Vellmar_UserHomeDirectory\"><PROPERTY NAME=\"CSName\" TYPE=\"string\" "
+          "CLASSORIGIN=\"Vellmar_UserHomeDirectory\"></PROPERTY>"},
+         {"QUALIFIER"}},
+        {"EnumerateClasses with the defaults", "EnumerateClasses", "", {keyQualifier, forceModify}, {"CLASSORIGIN"}},
+        {"EnumerateClasses below the class", "EnumerateClasses", className, {"<IRETURNVALUE></IRETURNVALUE>"}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CimCall call;
+        ASSERT_EQ(parseCimCall(request(c.method, c.params), &call), RequestFault::None);
+        std::string answer = runOperation(ctx, call);
+        for (const auto &text : c.present) EXPECT_NE(answer.find(text), std::string::npos) << text << "\n" << answer;
+        for (const auto &text : c.absent) EXPECT_EQ(answer.find(text), std::string::npos) << text << "\n" << answer;
+    }
 }
 
 TEST(BasicAuthorization, DecodesUserAndPasswordOrRefuses) {

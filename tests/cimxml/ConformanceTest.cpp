@@ -1,0 +1,143 @@
+// ConformanceTest.cpp: "cimom serve" held to what CIM-XML clients are owed,
+// one raw request per row: the HTTP status, the CIMError header and the CIM
+// status code each request is answered with, in an order where each row
+// may build on the file system the rows before it left.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "serveFixture.h"
+
+namespace servetest {
+namespace {
+
+class Conformance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "creates directories for other users: needs root";
+        server_ = std::make_unique<ServeProcess>();
+    }
+    void TearDown() override {
+        if (server_) {
+            EXPECT_EQ(server_->stop(), 0) << server_->errors();
+        }
+    }
+    std::string home(const std::string &name) const { return server_->dir() + "/home/" + name; }
+    std::string skel() const { return server_->dir() + "/skel"; }
+
+    std::unique_ptr<ServeProcess> server_;
+};
+
+constexpr int kNoCimAnswer = -1; // an HTTP refusal: no CIM-XML body
+constexpr int kSucceeded = 0;    // a CIM-XML answer without ERROR
+
+struct Row {
+    const char *what;
+    std::string request;
+    int status;
+    std::string cimError; // the CIMError header, "" for none
+    int cimStatus;        // kNoCimAnswer, kSucceeded or the ERROR's CODE
+};
+
+// The ERROR's CODE, kSucceeded without one, kNoCimAnswer without a CIM body.
+int cimStatusOf(const HttpAnswer &a) {
+    if (a.header("CIMOperation") != "MethodResponse") return kNoCimAnswer;
+    size_t at = a.body.find("<ERROR CODE=\"");
+    return at == std::string::npos ? kSucceeded : std::atoi(a.body.c_str() + at + 13);
+}
+
+void expectRows(int port, const std::vector<Row> &rows) {
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        HttpAnswer a = sendRaw(port, row.request);
+        EXPECT_EQ(a.status, row.status) << a.head << a.body;
+        EXPECT_EQ(a.header("CIMError"), row.cimError) << a.head;
+        EXPECT_EQ(cimStatusOf(a), row.cimStatus) << a.body;
+    }
+}
+
+const std::string kAdminAuth = basic(kAdmin.name, kAdmin.password);
+const std::string kViewerAuth = basic(kViewer.name, kViewer.password);
+
+std::string post(const std::string &method, const std::string &body) { return cimPost(method, body, kAdminAuth); }
+
+std::string param(const std::string &name, const std::string &content) {
+    return "<IPARAMVALUE NAME=\"" + name + "\">" + content + "</IPARAMVALUE>";
+}
+
+std::string className(const std::string &name) { return param("ClassName", "<CLASSNAME NAME=\"" + name + "\"/>"); }
+
+std::string getProperty(const std::string &path, const std::string &name) {
+    return cimBody("GetProperty", param("InstanceName", keyBindings(path)) + param("PropertyName", "<VALUE>" + name +
+                                                                                                       "</VALUE>"));
+}
+
+// `text` with the first `what` replaced by `by`.
+std::string with(std::string text, const std::string &what, const std::string &by) {
+    size_t at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    return at == std::string::npos ? text : text.replace(at, what.size(), by);
+}
+
+std::string moveBody(const std::string &from, const std::string &to, const std::string &skel) {
+    return with(modifyInstanceBody(from, "750", skel), "</INSTANCE>",
+                property("newPathName", "string", to) + "</INSTANCE>");
+}
+
+TEST_F(Conformance, AnswersEachOperationWithTheStatusItsListAllows) {
+    std::string a = home("a"), b = home("b"), created = createInstanceBody(a, "750", skel());
+    std::vector<Row> rows = {
+        {"create", post("CreateInstance", created), 200, "", kSucceeded},
+        {"create over an existing path", post("CreateInstance", created), 200, "", 11},
+        {"create with a property the class lacks", post("CreateInstance", with(created, "</INSTANCE>",
+             property("shoeSize", "string", "9") + "</INSTANCE>")), 200, "", 4},
+        {"create with a boolean sent as a string", post("CreateInstance", with(createInstanceBody(b, "750", skel()),
+             "\"initFiles\" TYPE=\"boolean\"", "\"initFiles\" TYPE=\"string\"")), 200, "", 4},
+        {"create with a relative Name", post("CreateInstance", createInstanceBody("joe", "750", skel())), 200, "", 4},
+        {"create with a relative initFilePath", post("CreateInstance", createInstanceBody(b, "750", "skel")), 200,
+         "", 4},
+        {"the viewer may not create", cimPost("CreateInstance", createInstanceBody(b, "750", skel()), kViewerAuth),
+         200, "", 2},
+        {"get", post("GetInstance", getInstanceBody(a)), 200, "", kSucceeded},
+        {"get a relative Name", post("GetInstance", getInstanceBody("a")), 200, "", 4},
+        {"get with a blank Name", post("GetInstance", getInstanceBody(" \t")), 200, "", 4},
+        {"get with a key the class lacks", post("GetInstance", with(getInstanceBody(a), "\"CSName\"", "\"Host\"")),
+         200, "", 4},
+        {"get an instance of another class", post("GetInstance", with(getInstanceBody(a),
+             "\"Vellmar_UserHomeDirectory\"", "\"CIM_Other\"")), 200, "", 5},
+        {"get with a parameter GetInstance does not take", post("GetInstance", with(getInstanceBody(a),
+             "</IMETHODCALL>", param("DeepInheritance", "<VALUE>TRUE</VALUE>") + "</IMETHODCALL>")), 200, "", 4},
+        {"get a property", post("GetProperty", getProperty(a, "ownerPerms")), 200, "", kSucceeded},
+        {"get a property the class lacks", post("GetProperty", getProperty(a, "shoeSize")), 200, "", 12},
+        {"set a property: the provider refuses", post("SetProperty", cimBody("SetProperty",
+             param("InstanceName", keyBindings(a)) + param("PropertyName", "<VALUE>ownerPerms</VALUE>") +
+             param("NewValue", "<VALUE>7</VALUE>"))), 200, "", 7},
+        {"move with a relative newPathName", post("ModifyInstance", moveBody(a, "b", skel())), 200, "", 4},
+        {"create the second", post("CreateInstance", createInstanceBody(b, "750", skel())), 200, "", kSucceeded},
+        {"move onto an existing path", post("ModifyInstance", moveBody(a, b, skel())), 200, "", 4},
+        {"delete a relative Name", post("DeleteInstance", deleteInstanceBody("a")), 200, "", 4},
+        {"delete a protected directory", post("DeleteInstance", deleteInstanceBody("/etc")), 200, "", 4},
+        {"delete", post("DeleteInstance", deleteInstanceBody(a)), 200, "", kSucceeded},
+        {"delete it again", post("DeleteInstance", deleteInstanceBody(a)), 200, "", 6},
+        {"delete the second", post("DeleteInstance", deleteInstanceBody(b)), 200, "", kSucceeded},
+        {"enumerate class names", post("EnumerateClassNames", cimBody("EnumerateClassNames",
+             param("DeepInheritance", "<VALUE>TRUE</VALUE>"))), 200, "", kSucceeded},
+        {"enumerate classes", post("EnumerateClasses", cimBody("EnumerateClasses", "")), 200, "", kSucceeded},
+        {"enumerate below a class not served", post("EnumerateClassNames", cimBody("EnumerateClassNames",
+             className("CIM_Other"))), 200, "", 5},
+        {"get a class not served", post("GetClass", cimBody("GetClass", className("CIM_Other"))), 200, "", 6},
+        {"get the class with a flag that is no boolean", post("GetClass", cimBody("GetClass",
+             className("Vellmar_UserHomeDirectory") + param("LocalOnly", "<VALUE>maybe</VALUE>"))), 200, "", 4},
+        {"enumerate instances: the provider refuses", post("EnumerateInstances", cimBody("EnumerateInstances",
+             className("Vellmar_UserHomeDirectory"))), 200, "", 7},
+        {"an operation nobody serves", post("Frobnicate", cimBody("Frobnicate", "")), 200, "", 7},
+        {"another namespace", cimPost("GetClass", cimBody("GetClass", className("X"),
+             "<NAMESPACE NAME=\"root\"/><NAMESPACE NAME=\"other\"/>"), kAdminAuth, "", "root%2Fother"), 200, "", 3},
+    };
+    expectRows(server_->port(), rows);
+    struct stat st;
+    EXPECT_NE(stat(a.c_str(), &st), 0);
+    EXPECT_NE(stat(b.c_str(), &st), 0);
+}
+
+} // namespace
+} // namespace servetest

@@ -1,12 +1,19 @@
 // cimRequest.cpp: reads a CIM-XML simple request with pugixml (which never
-// loads external entities) into a CimCall. Only the elements the served
-// operations need are read; anything malformed is a RequestFault.
+// loads external entities) into a CimCall. pugixml is lenient, so the
+// document's shape is checked here: one root, UTF-8 throughout, the
+// elements of a simple request where they belong. Only the elements the
+// served operations need are read; anything malformed is a RequestFault.
 #include "cimRequest.h"
+
+#include <strings.h>
 
 #include <pugixml.hpp>
 
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
+
+#include "xmlText.h"
 
 namespace cimxml {
 namespace {
@@ -191,9 +198,89 @@ bool readExtrinsic(const pugi::xml_node &method, CimCall *call) {
            !call->className.empty();
 }
 
-bool isVersion2(const pugi::xml_attribute &attr) {
+bool isVersion(const pugi::xml_attribute &attr, std::string_view major) {
     std::string_view v = attr.value();
-    return v == "2" || v.substr(0, 2) == "2.";
+    return v == major || (v.starts_with(major) && v.substr(major.size(), 1) == ".");
+}
+
+// Whether every element child of node is one of `names`, and the first of
+// them, when given, comes first and once.
+bool childrenAre(const pugi::xml_node &node, std::initializer_list<std::string_view> names,
+                 std::string_view first = "") {
+    size_t index = 0;
+    for (auto child : node.children()) {
+        if (child.type() != pugi::node_element) continue;
+        std::string_view name = child.name();
+        bool known = false;
+        for (auto n : names) known = known || name == n;
+        if (!known || (!first.empty() && (index == 0) != (name == first))) return false;
+        ++index;
+    }
+    return first.empty() || index > 0;
+}
+
+size_t countOf(const pugi::xml_node &node, const char *name) {
+    size_t n = 0;
+    for (auto child = node.child(name); child; child = child.next_sibling(name)) ++n;
+    return n;
+}
+
+// Every text and attribute value, with character references expanded, is
+// made of XML characters: "&#1;" is as unwelcome as a raw control byte.
+bool textsAreXml(const pugi::xml_node &node) {
+    for (auto attr : node.attributes())
+        if (!isXmlText(attr.value())) return false;
+    for (auto child : node.children()) {
+        if (child.type() == pugi::node_element ? !textsAreXml(child) : !isXmlText(child.value())) return false;
+    }
+    return true;
+}
+
+// One XML document: an optional declaration at the very start, saying
+// version 1.0 and UTF-8 if it names an encoding, then one root element
+// and nothing but blanks, comments and processing instructions around it.
+bool oneDocument(const pugi::xml_document &doc, std::string_view body) {
+    size_t roots = 0;
+    for (auto node : doc.children()) {
+        if (node.type() == pugi::node_element) {
+            ++roots;
+        } else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+            return false; // blanks are dropped in parsing; this is text
+        } else if (node.type() == pugi::node_declaration) {
+            std::string_view encoding = node.attribute("encoding").value();
+            if (node != doc.first_child() || !body.starts_with("<?xml") ||
+                std::string_view(node.attribute("version").value()) != "1.0" ||
+                (!encoding.empty() && strcasecmp(std::string(encoding).c_str(), "utf-8") != 0))
+                return false;
+        }
+    }
+    return roots == 1 && textsAreXml(doc);
+}
+
+// The CIM, MESSAGE and SIMPLEREQ levels, down to the method call.
+RequestFault readMessage(const pugi::xml_document &doc, CimCall *call, pugi::xml_node *method) {
+    pugi::xml_node cim = doc.document_element();
+    pugi::xml_node message = cim.child("MESSAGE");
+    if (std::string_view(cim.name()) != "CIM" || !childrenAre(cim, {"MESSAGE"}, "MESSAGE") ||
+        !*message.attribute("ID").value() || !message.attribute("PROTOCOLVERSION"))
+        return RequestFault::NotValid;
+    if (!isVersion(cim.attribute("CIMVERSION"), "2")) return RequestFault::UnsupportedCimVersion;
+    if (!isVersion(cim.attribute("DTDVERSION"), "2")) return RequestFault::UnsupportedDtdVersion;
+    if (!isVersion(message.attribute("PROTOCOLVERSION"), "1")) return RequestFault::UnsupportedProtocolVersion;
+    if (message.child("MULTIREQ")) return RequestFault::MultipleRequests;
+    pugi::xml_node simple = message.child("SIMPLEREQ");
+    if (!childrenAre(message, {"SIMPLEREQ"}, "SIMPLEREQ") ||
+        !childrenAre(simple, {"CORRELATOR", "IMETHODCALL", "METHODCALL"}))
+        return RequestFault::NotValid;
+    call->messageId = message.attribute("ID").value();
+    *method = simple.child("IMETHODCALL");
+    call->intrinsic = bool(*method);
+    if (!*method) *method = simple.child("METHODCALL");
+    if (countOf(simple, "IMETHODCALL") + countOf(simple, "METHODCALL") != 1 || !hasName(*method))
+        return RequestFault::NotValid;
+    bool shaped = call->intrinsic ? childrenAre(*method, {"LOCALNAMESPACEPATH", "IPARAMVALUE"}, "LOCALNAMESPACEPATH")
+                                  : childrenAre(*method, {"LOCALINSTANCEPATH", "LOCALCLASSPATH", "PARAMVALUE"});
+    return shaped ? RequestFault::None : RequestFault::NotValid;
 }
 
 } // namespace
@@ -222,22 +309,15 @@ std::string escapeBareValueText(std::string_view body) {
 }
 
 RequestFault parseCimCall(std::string_view body, CimCall *call) {
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3); // a UTF-8 byte order mark
+    if (!isXmlText(body)) return RequestFault::NotWellFormed;
     std::string repaired = escapeBareValueText(body);
     pugi::xml_document doc;
-    if (!doc.load_buffer(repaired.data(), repaired.size(), pugi::parse_default, pugi::encoding_utf8))
+    constexpr unsigned kParse = pugi::parse_default | pugi::parse_declaration | pugi::parse_fragment;
+    if (!doc.load_buffer(repaired.data(), repaired.size(), kParse, pugi::encoding_utf8) || !oneDocument(doc, repaired))
         return RequestFault::NotWellFormed;
-    pugi::xml_node cim = doc.child("CIM");
-    pugi::xml_node message = cim.child("MESSAGE");
-    if (!cim || !message || !*message.attribute("ID").value()) return RequestFault::NotValid;
-    if (!isVersion2(cim.attribute("CIMVERSION"))) return RequestFault::UnsupportedCimVersion;
-    if (!isVersion2(cim.attribute("DTDVERSION"))) return RequestFault::UnsupportedDtdVersion;
-    if (message.child("MULTIREQ")) return RequestFault::MultipleRequests;
-    call->messageId = message.attribute("ID").value();
-    pugi::xml_node simple = message.child("SIMPLEREQ");
-    pugi::xml_node method = simple.child("IMETHODCALL");
-    call->intrinsic = bool(method);
-    if (!method) method = simple.child("METHODCALL");
-    if (!method || !hasName(method)) return RequestFault::NotValid;
+    pugi::xml_node method;
+    if (RequestFault fault = readMessage(doc, call, &method); fault != RequestFault::None) return fault;
     call->method = method.attribute("NAME").value();
     bool ok = call->intrinsic ? readIntrinsic(method, call) : readExtrinsic(method, call);
     return ok ? RequestFault::None : RequestFault::NotValid;

@@ -47,11 +47,12 @@ struct CimCall {
 // What made a body unusable; each becomes an HTTP error with a CIMError header.
 enum class RequestFault {
     None,
-    NotWellFormed,      // not XML at all
+    NotWellFormed,      // not one XML document in UTF-8
     NotValid,           // XML, but not a CIM simple request
     MultipleRequests,   // MULTIREQ
     UnsupportedCimVersion,
     UnsupportedDtdVersion,
+    UnsupportedProtocolVersion, // the MESSAGE's PROTOCOLVERSION
 };
 
 RequestFault parseCimCall(std::string_view body, CimCall *call);

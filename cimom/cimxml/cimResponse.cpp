@@ -1,11 +1,14 @@
 // cimResponse.cpp: builds the answer documents. Booleans leave as TRUE or
 // FALSE; the provider's "0" is false and any other text true, as it reads
-// them itself.
+// them itself. Every text of a client or the provider goes through
+// xmlText, so an answer is UTF-8 and XML whatever bytes it was given.
 #include "cimResponse.h"
 
 #include <strings.h>
 
 #include <sstream>
+
+#include "xmlText.h"
 
 namespace cimxml {
 namespace {
@@ -45,11 +48,11 @@ Response::Response(const std::string &messageId, const std::string &method, bool
     cim.append_attribute("CIMVERSION") = "2.0";
     cim.append_attribute("DTDVERSION") = "2.0";
     pugi::xml_node message = cim.append_child("MESSAGE");
-    message.append_attribute("ID") = messageId.c_str();
+    message.append_attribute("ID") = xmlText(messageId).c_str();
     message.append_attribute("PROTOCOLVERSION") = "1.0";
     methodResponse_ = message.append_child("SIMPLERSP").append_child(intrinsic ? "IMETHODRESPONSE"
                                                                                : "METHODRESPONSE");
-    methodResponse_.append_attribute("NAME") = method.c_str();
+    methodResponse_.append_attribute("NAME") = xmlText(method).c_str();
 }
 
 pugi::xml_node Response::returnValue() {
@@ -62,7 +65,7 @@ void Response::error(int code, const std::string &description) {
     returnValue_ = pugi::xml_node();
     pugi::xml_node err = methodResponse_.append_child("ERROR");
     err.append_attribute("CODE") = code;
-    err.append_attribute("DESCRIPTION") = description.c_str();
+    err.append_attribute("DESCRIPTION") = xmlText(description).c_str();
 }
 
 std::string Response::text() const {
@@ -76,7 +79,7 @@ void appendValue(pugi::xml_node parent, CimType type, const std::string &text) {
     if (type == CimType::Boolean) {
         value.text() = text == "0" ? "FALSE" : "TRUE";
     } else {
-        value.text() = text.c_str();
+        value.text() = xmlText(text).c_str();
     }
 }
 
@@ -106,7 +109,7 @@ void appendInstanceName(pugi::xml_node parent, const ClassDef &def,
         keyValue.append_attribute("VALUETYPE") = p.type == CimType::Boolean ? "boolean" : "string";
         const PropertyText *v = findText(values, p);
         std::string text = v && v->value ? *v->value : "";
-        keyValue.text() = p.type == CimType::Boolean ? (text == "0" ? "FALSE" : "TRUE") : text.c_str();
+        keyValue.text() = p.type == CimType::Boolean ? (text == "0" ? "FALSE" : "TRUE") : xmlText(text).c_str();
     }
 }
 

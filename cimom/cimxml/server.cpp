@@ -46,6 +46,7 @@ constexpr FaultRow kFaultTable[] = {
     {RequestFault::MultipleRequests, 501, "multiple-requests-unsupported"},
     {RequestFault::UnsupportedCimVersion, 501, "unsupported-cim-version"},
     {RequestFault::UnsupportedDtdVersion, 501, "unsupported-dtd-version"},
+    {RequestFault::UnsupportedProtocolVersion, 501, "unsupported-protocol-version"},
 };
 
 void httpError(http::Answer &res, int status, const char *cimError) {

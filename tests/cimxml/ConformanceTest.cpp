@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "serveFixture.h"
+#include "xmlText.h"
 
 namespace servetest {
 namespace {
@@ -52,6 +53,7 @@ void expectRows(int port, const std::vector<Row> &rows) {
         EXPECT_EQ(a.status, row.status) << a.head << a.body;
         EXPECT_EQ(a.header("CIMError"), row.cimError) << a.head;
         EXPECT_EQ(cimStatusOf(a), row.cimStatus) << a.body;
+        EXPECT_TRUE(cimxml::isXmlText(a.body)) << a.body;
     }
 }
 
@@ -137,6 +139,31 @@ TEST_F(Conformance, AnswersEachOperationWithTheStatusItsListAllows) {
     struct stat st;
     EXPECT_NE(stat(a.c_str(), &st), 0);
     EXPECT_NE(stat(b.c_str(), &st), 0);
+}
+
+TEST_F(Conformance, RefusesDocumentsTheStandardsDoNotAllow) {
+    std::string get = getInstanceBody("/home/x");
+    std::vector<Row> rows = {
+        {"protocol version 2.0 in the MESSAGE", post("GetInstance", with(get, "PROTOCOLVERSION=\"1.0\"",
+             "PROTOCOLVERSION=\"2.0\"")), 501, "unsupported-protocol-version", kNoCimAnswer},
+        {"no protocol version", post("GetInstance", with(get, " PROTOCOLVERSION=\"1.0\"", "")), 400,
+         "request-not-valid", kNoCimAnswer},
+        {"two root elements", post("GetInstance", get + "<CIM></CIM>"), 400, "request-not-well-formed", kNoCimAnswer},
+        {"text after the root", post("GetInstance", get + "trailing"), 400, "request-not-well-formed", kNoCimAnswer},
+        {"invalid UTF-8 in a value", post("GetInstance", with(get, "/home/x", "/home/\xC3\x28")), 400,
+         "request-not-well-formed", kNoCimAnswer},
+        {"a control character by reference", post("GetInstance", with(get, "/home/x", "/home/&#1;")), 400,
+         "request-not-well-formed", kNoCimAnswer},
+        {"another encoding declared", post("GetInstance", with(get, "encoding=\"utf-8\"", "encoding=\"iso-8859-1\"")),
+         400, "request-not-well-formed", kNoCimAnswer},
+        {"two method calls", post("GetInstance", with(get, "</SIMPLEREQ>", "<IMETHODCALL NAME=\"GetInstance\">"
+             "</IMETHODCALL></SIMPLEREQ>")), 400, "request-not-valid", kNoCimAnswer},
+        {"UTF-8 beyond ASCII, echoed back intact", post("GetInstance", with(get, "/home/x", "/home/\xC3\xA9l\xC3\xA8ve")),
+         200, "", kSucceeded},
+    };
+    expectRows(server_->port(), rows);
+    HttpAnswer echoed = sendRaw(server_->port(), rows.back().request);
+    EXPECT_NE(echoed.body.find("<VALUE>/home/\xC3\xA9l\xC3\xA8ve</VALUE>"), std::string::npos) << echoed.body;
 }
 
 } // namespace

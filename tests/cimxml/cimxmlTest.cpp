@@ -17,6 +17,7 @@
 #include "operations.h"
 #include "server.h"
 #include "testSupport.h"
+#include "xmlText.h"
 
 namespace cimxml {
 namespace {
@@ -136,7 +137,15 @@ TEST(CimRequest, KeepsEntitiesAndCdataAsTheyAre) {
     EXPECT_EQ(escapeBareValueText("<VALUE>never closed &"), "<VALUE>never closed &");
 }
 
+// text with the first `what` replaced by `by`.
+std::string with(std::string text, const std::string &what, const std::string &by) {
+    size_t at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    return at == std::string::npos ? text : text.replace(at, what.size(), by);
+}
+
 TEST(CimRequest, NamesWhatIsWrongWithABody) {
+    const std::string get = request("GetInstance", kInstanceName);
     const std::string multi = "<?xml version=\"1.0\"?><CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"1\" "
                               "PROTOCOLVERSION=\"1.0\"><MULTIREQ></MULTIREQ></MESSAGE></CIM>";
     struct Case {
@@ -154,6 +163,28 @@ TEST(CimRequest, NamesWhatIsWrongWithABody) {
         {request("GetInstance", "<IPARAMVALUE NAME=\"InstanceName\"><INSTANCENAME/></IPARAMVALUE>"),
          RequestFault::NotValid},
         {request("GetClass", "<IPARAMVALUE NAME=\"ClassName\"><CLASSNAME/></IPARAMVALUE>"), RequestFault::NotValid},
+        {get + "<CIM></CIM>", RequestFault::NotWellFormed},
+        {get + "text", RequestFault::NotWellFormed},
+        {"<CIM/>" + get.substr(get.find("<CIM ")), RequestFault::NotWellFormed},
+        {with(get, "/home/a & b <c>", "\xC3\x28"), RequestFault::NotWellFormed},
+        {with(get, "/home/a & b <c>", "\xC0\xAF"), RequestFault::NotWellFormed},
+        {with(get, "/home/a & b <c>", "\xED\xA0\x80"), RequestFault::NotWellFormed},
+        {with(get, "/home/a & b <c>", "&#1;"), RequestFault::NotWellFormed},
+        {with(get, "/home/a & b <c>", "&#xD800;"), RequestFault::NotWellFormed},
+        {with(get, "/home/a & b <c>", std::string("a\0b", 3)), RequestFault::NotWellFormed},
+        {with(get, "encoding=\"utf-8\"", "encoding=\"iso-8859-1\""), RequestFault::NotWellFormed},
+        {" " + get, RequestFault::NotWellFormed},
+        {with(get, "PROTOCOLVERSION=\"1.0\"", "PROTOCOLVERSION=\"2.0\""), RequestFault::UnsupportedProtocolVersion},
+        {with(get, "PROTOCOLVERSION=\"1.0\"", ""), RequestFault::NotValid},
+        {with(get, "</MESSAGE>", "</MESSAGE><MESSAGE ID=\"2\" PROTOCOLVERSION=\"1.0\"></MESSAGE>"),
+         RequestFault::NotValid},
+        {with(get, "</IMETHODCALL>", "</IMETHODCALL><IMETHODCALL NAME=\"GetClass\"></IMETHODCALL>"),
+         RequestFault::NotValid},
+        {with(with(get, "<SIMPLEREQ>", "<SIMPLERSP>"), "</SIMPLEREQ>", "</SIMPLERSP>"), RequestFault::NotValid},
+        {with(get, "<IPARAMVALUE", "<EXTRA></EXTRA><IPARAMVALUE"), RequestFault::NotValid},
+        {"\xEF\xBB\xBF" + get, RequestFault::None},
+        {with(get, "PROTOCOLVERSION=\"1.0\"", "PROTOCOLVERSION=\"1.4\""), RequestFault::None},
+        {with(get, "/home/a & b <c>", "/home/\xC3\xA9l\xC3\xA8ve \xF0\x9F\x8F\xA0"), RequestFault::None},
     };
     for (const auto &c : cases) {
         CimCall call;
@@ -168,6 +199,28 @@ TEST(CimRequest, NeverExpandsAnEntityTheClientDeclares) {
     CimCall call;
     ASSERT_EQ(parseCimCall(body, &call), RequestFault::None);
     EXPECT_EQ(call.instanceName->keys[1].value, "&x;");
+}
+
+TEST(XmlText, KeepsXmlCharactersAndReplacesEverythingElse) {
+    const char kReplacement[] = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain /home/joe\t\r\n", "plain /home/joe\t\r\n"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8F\xA0", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8F\xA0"},
+        {"a\xFF" "b", std::string("a") + kReplacement + "b"},
+        {"\xC3", kReplacement},                                   // cut short
+        {"\xC0\xAF", std::string(kReplacement) + kReplacement},   // overlong '/'
+        {"\xED\xA0\x80", std::string(kReplacement) + kReplacement + kReplacement}, // a surrogate
+        {"\xF4\x90\x80\x80", std::string(kReplacement) + kReplacement + kReplacement + kReplacement}, // past U+10FFFF
+        {std::string("\x01\0\x1F", 3), std::string(kReplacement) + kReplacement + kReplacement},
+        {"\xEF\xBF\xBE", kReplacement}, // U+FFFE
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(xmlText(c.in), c.out) << c.in;
+        EXPECT_EQ(isXmlText(c.in), c.in == c.out) << c.in;
+        EXPECT_TRUE(isXmlText(xmlText(c.in))) << c.in;
+    }
 }
 
 TEST(CimResponse, WritesOpenAndCloseTagsAndEscapesEveryText) {

@@ -365,6 +365,8 @@ TEST(CommandLine, JsonFollowsSchemaOne) {
             {{"--json", "create", "/home/x", "--mode", "9"}, 2, nullptr, "bad --mode '9'"},
             {{"--json", "delete", "/home"}, 5, true, "refused: /home is a protected system directory"},
             {{"--json", "bogus"}, 2, nullptr, "unknown command 'bogus'"},
+            {{"--json", "--provider", "/nonexistent.so", "get", "/home/joe"}, 1, nullptr,
+             "cannot load provider /nonexistent.so"},
         };
         for (const auto &k : cases) {
             SCOPED_TRACE(k.args[1]);
@@ -462,6 +464,11 @@ TEST(CommandLine, CheckPolicySaysWhoMayDoWhatAndWarns) {
         Result clean = run(Who::root, {"check-policy", "/tmp/t/policy"});
         EXPECT_EQ(clean.status, 0);
         EXPECT_EQ(clean.out, "/tmp/t/policy: no warnings\nnobody may read and manage home directories\n");
+
+        nlohmann::json j = nlohmann::json::parse(run(Who::root, {"--json", "check-policy", "/tmp/t/policy"}).out);
+        EXPECT_EQ(j["schema"], 1);
+        EXPECT_EQ(j["ok"], true);
+        EXPECT_EQ(j["users"]["nobody"], nlohmann::json({{"read", true}, {"manage", true}}));
 
         Result missing = run(Who::root, {"check-policy", "/tmp/t/none"});
         EXPECT_EQ(missing.status, 1);

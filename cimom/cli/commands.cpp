@@ -332,19 +332,26 @@ const CommandRow *chosenRow(const std::vector<CLI::App *> &subs) {
     return nullptr;
 }
 
+// Trouble before any request could be sent: a failure, in JSON too when
+// asked for.
+int cannotStart(const std::string &why, bool json, const char *command) {
+    if (json) std::cout << failureJson(command, why).dump(2) << "\n";
+    else std::cerr << "cimom: " << why << "\n";
+    return static_cast<int>(Status::failed);
+}
+
 int run(const Parsed &p, const CommandRow *row, const Request &request) {
+    const char *command = row ? row->name : "example";
     configureLibrary(p.global);
     if (!setRunningUserAsPrincipal()) {
-        std::cerr << "cimom: the running user (uid " << geteuid() << ") has no user name; cannot make requests\n";
-        return 1;
+        return cannotStart("the running user (uid " + std::to_string(geteuid()) +
+                               ") has no user name; cannot make requests",
+                           p.global.json, command);
     }
     std::string error;
     std::unique_ptr<ProviderLibrary> provider =
         ProviderLibrary::open(p.global.provider.empty() ? defaultProviderPath() : p.global.provider, &error);
-    if (!provider) {
-        std::cerr << "cimom: " << error << "\n";
-        return 1;
-    }
+    if (!provider) return cannotStart(error, p.global.json, command);
     Session session{*provider,         p.global.json, p.global.trace.has_value() || p.global.verbose,
                     p.global.policy.has_value(), p.global.verbose, policyFileOf(p.global)};
     return row ? runCommand(session, *row, p, request) : runExample(session, p.example);
@@ -402,12 +409,11 @@ int runCommandLine(int argc, char **argv) {
     } catch (const BadArguments &e) {
         return badArguments(e.what(), json, row ? row->name : "");
     }
-    if (checkPolicy->parsed()) return runCheckPolicy(p.policyToCheck.value_or(policyFileOf(p.global)));
+    if (checkPolicy->parsed()) return runCheckPolicy(p.policyToCheck.value_or(policyFileOf(p.global)), p.global.json);
     try {
         return run(p, row, request);
     } catch (const std::bad_alloc &) {
-        std::cerr << "cimom: out of memory\n";
-        return 1;
+        return cannotStart("out of memory", json, row ? row->name : "example");
     }
 }
 

@@ -1,8 +1,10 @@
 // example.cpp: `cimom example`, a whole walk through the provider in a
 // scratch directory of its own: create a home directory from a small
 // skeleton, read it, re-permission it, move it, delete it, read it again;
-// then two requests the provider must refuse. Works for root and for any
-// user: it brings a policy that grants the running user what the walk needs.
+// then two requests the provider must refuse. Each step is the command an
+// administrator would run, and says what it did in the same words. Works
+// for root and for any user: it brings a policy that grants the running
+// user what the walk needs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -19,8 +21,9 @@
 
 #include "accounts.h"
 #include "commands.h"
+#include "homeCommands.h"
 #include "instanceOptions.h"
-#include "output.h"
+#include "report.h"
 #include "requests.h"
 
 namespace cimom {
@@ -36,13 +39,14 @@ struct Expectation {
 
 struct Step {
     std::string title;
-    Request request;
+    HomeCommand command;
     std::vector<Expectation> expect; // for reads: what the instance must say
-    std::optional<int> refusal = std::nullopt; // a step that must fail: its exception code
+    Status status = Status::done;     // how the step must end
+    std::optional<int> refusal = std::nullopt; // a step the provider must refuse: its exception code
 };
 
 struct StepResult {
-    Outcome outcome;
+    Report report;
     std::vector<std::string> problems; // expectations not met
     std::vector<std::string> contents; // a read of an existing directory
 };
@@ -105,26 +109,26 @@ std::vector<std::string> listDir(const std::string &path) {
     return names;
 }
 
-Request readOf(const std::string &path) {
-    Request r;
-    r.name = path;
-    return r;
+HomeCommand readOf(const std::string &path) {
+    HomeCommand c{"get", {}};
+    c.request.name = path;
+    return c;
 }
 
-Request changeOf(Operation op, const std::string &path, InstanceOptions options, const Account &user) {
+HomeCommand changeOf(Operation op, const std::string &path, InstanceOptions options, const Account &user) {
     options.uid = std::to_string(user.uid);
-    Request r;
-    r.operation = op;
-    r.name = path;
-    r.properties = buildProperties(options, path, {user.uid, user.gid, std::nullopt});
-    return r;
+    HomeCommand c{op == Operation::createInstance ? "create" : "modify", {}};
+    c.request.operation = op;
+    c.request.name = path;
+    c.request.properties = buildProperties(options, path, {user.uid, user.gid, std::nullopt});
+    return c;
 }
 
-Request refusedOf(Operation op, std::optional<std::string> path) {
-    Request r;
-    r.operation = op;
-    r.name = std::move(path);
-    return r;
+HomeCommand otherOf(const char *command, Operation op, std::optional<std::string> path) {
+    HomeCommand c{command, {}};
+    c.request.operation = op;
+    c.request.name = std::move(path);
+    return c;
 }
 
 std::vector<Expectation> existing(const char *owner, const char *group, const char *world) {
@@ -148,10 +152,13 @@ std::vector<Step> plan(const std::string &scratch, const Account &user) {
         {"read it", readOf(home), existing("7", "0", "0")},
         {"move it to " + moved + " (its parent does not exist yet)", changeOf(Operation::setInstance, home, move, user), {}},
         {"read it at the new path", readOf(moved), existing("7", "0", "0")},
-        {"delete it", [&] { Request r = readOf(moved); r.operation = Operation::deleteInstance; return r; }(), {}},
-        {"read it: now missing", readOf(moved), {{"homeDirForceModify", "1"}, {"homeDirAllowModifyServer", "1"}}},
-        {"enumerate the instances: refused, not supported", refusedOf(Operation::enumInstances, std::nullopt), {}, 5},
-        {"delete /tmp: refused, a protected directory", refusedOf(Operation::deleteInstance, "/tmp"), {}, 1},
+        {"delete it", otherOf("delete", Operation::deleteInstance, moved), {}},
+        {"read it: now missing", readOf(moved), {{"homeDirForceModify", "1"}, {"homeDirAllowModifyServer", "1"}},
+         Status::noSuchHome},
+        {"enumerate the instances: refused, not supported", otherOf("enum-instances", Operation::enumInstances, {}),
+         {}, Status::failed, 5},
+        {"delete /tmp: refused, a protected directory", otherOf("delete", Operation::deleteInstance, "/tmp"), {},
+         Status::protectedPath, 1},
     };
 }
 
@@ -162,34 +169,40 @@ std::string valueOf(const InstanceView &inst, const std::string &name) {
     return "(absent)";
 }
 
-// A refused step is as expected when it failed with its exception code.
-std::vector<std::string> refusalProblems(const Outcome &outcome, int code) {
-    if (outcome.succeeded) return {"the request succeeded; it should have been refused"};
-    if (!outcome.exception) return {"no exception recorded; expected code " + std::to_string(code)};
-    if (outcome.exception->code != code)
-        return {"exception code " + std::to_string(outcome.exception->code) + ", expected " + std::to_string(code)};
+// A refused step is as expected when the provider refused it with its
+// exception code.
+std::vector<std::string> refusalProblems(const Report &report, int code) {
+    if (report.outcomes.empty()) return {"nothing was sent; the provider should have refused it"};
+    const std::optional<ExceptionInfo> &e = report.outcomes.front().exception;
+    if (!e) return {"no exception recorded; expected code " + std::to_string(code)};
+    if (e->code != code) return {"exception code " + std::to_string(e->code) + ", expected " + std::to_string(code)};
     return {};
 }
 
 StepResult runStep(const Session &session, const Step &step) {
-    StepResult r{perform(session.provider, step.request), {}, {}};
-    if (step.refusal) r.problems = refusalProblems(r.outcome, *step.refusal);
-    else if (!r.outcome.succeeded) r.problems.push_back("the request failed");
+    StepResult r{runHomeCommand(session, step.command), {}, {}};
+    if (r.report.status != step.status) {
+        r.problems.push_back("exit status " + std::to_string(static_cast<int>(r.report.status)) + ", expected " +
+                             std::to_string(static_cast<int>(step.status)));
+    }
+    if (step.refusal) {
+        std::vector<std::string> more = refusalProblems(r.report, *step.refusal);
+        r.problems.insert(r.problems.end(), more.begin(), more.end());
+    }
     for (const Expectation &e : step.expect) {
-        if (!r.outcome.instance) break;
-        std::string found = valueOf(*r.outcome.instance, e.property);
+        if (!r.report.instance) break;
+        std::string found = valueOf(*r.report.instance, e.property);
         if (found != e.value) r.problems.push_back(e.property + " is " + found + ", expected " + e.value);
     }
-    if (step.request.operation == Operation::getInstance && step.request.name) {
-        r.contents = listDir(*step.request.name);
+    if (step.command.request.operation == Operation::getInstance && r.report.exists == true) {
+        r.contents = listDir(*step.command.request.name);
     }
     return r;
 }
 
 void printStep(const Session &session, std::size_t index, const Step &step, const StepResult &r) {
     std::cout << "\n== step " << index + 1 << ": " << step.title << "\n";
-    if (step.refusal) std::cout << "  (expected to fail with code " << *step.refusal << ")\n";
-    printOutcome(std::cout, r.outcome, session.showDebug);
+    printReport(std::cout, r.report, session.verbose);
     if (!r.contents.empty()) {
         std::cout << "  contents:";
         for (const std::string &name : r.contents) std::cout << " " << name;
@@ -200,24 +213,27 @@ void printStep(const Session &session, std::size_t index, const Step &step, cons
 
 nlohmann::ordered_json stepJson(const Session &session, const Step &step, const StepResult &r) {
     return {{"title", step.title},
+            {"expectedStatus", static_cast<int>(step.status)},
             {"expectedRefusal", step.refusal ? nlohmann::ordered_json(*step.refusal) : nlohmann::ordered_json()},
-            {"outcome", outcomeJson(r.outcome, session.showDebug)},
+            {"report", reportJson(r.report, session.verbose)},
             {"contents", r.contents},
             {"problems", r.problems},
             {"asExpected", r.problems.empty()}};
 }
 
 // Makes the scratch directory, its skeleton and policy, and runs the steps.
-int walk(const Session &session, const std::string &scratch, const Account &user) {
+int walk(const Session &given, const std::string &scratch, const Account &user) {
     makeSkeleton(scratch + "/skel");
+    Session session = given;
     if (!session.policyGiven) {
-        std::string policy = scratch + "/policy";
-        writeFile(policy, "# written by cimom example\n" + user.name + ": " + kPolicyGrants + "\n");
-        cim_setPolicyFile(policy.c_str());
+        session.policyFile = scratch + "/policy";
+        writeFile(session.policyFile, "# written by cimom example\n" + user.name + ": " + kPolicyGrants + "\n");
+        cim_setPolicyFile(session.policyFile.c_str());
     }
     std::vector<Step> steps = plan(scratch, user);
     if (!session.json) std::cout << "scratch directory: " << scratch << " (skeleton in skel/)\n";
-    nlohmann::ordered_json out{{"scratchDirectory", scratch}, {"steps", nlohmann::ordered_json::array()}};
+    nlohmann::ordered_json out{{"schema", kJsonSchema}, {"command", "example"}, {"scratchDirectory", scratch},
+                               {"steps", nlohmann::ordered_json::array()}};
     bool allWell = true;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         StepResult r = runStep(session, steps[i]);
@@ -225,14 +241,18 @@ int walk(const Session &session, const std::string &scratch, const Account &user
         if (session.json) out["steps"].push_back(stepJson(session, steps[i], r));
         else printStep(session, i, steps[i], r);
     }
+    const std::string summary =
+        std::string("example ") + (allWell ? "succeeded: every step went as expected" : "FAILED: see the steps above");
+    const Status status = allWell ? Status::done : Status::failed;
     if (session.json) {
-        out["succeeded"] = allWell;
+        out["ok"] = allWell;
+        out["status"] = static_cast<int>(status);
+        out["summary"] = summary;
         std::cout << out.dump(2) << "\n";
     } else {
-        std::cout << "\nexample " << (allWell ? "succeeded: every step went as expected" : "FAILED: see the steps above")
-                  << "\n";
+        std::cout << "\n" << summary << "\n";
     }
-    return allWell ? 0 : 1;
+    return static_cast<int>(status);
 }
 
 } // namespace

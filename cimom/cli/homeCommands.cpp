@@ -273,6 +273,26 @@ std::string modeWords(mode_t wanted, mode_t now, const char *before) {
     return "mode " + modeText(wanted) + " (" + before + " " + modeText(now) + ")";
 }
 
+// What a modify does or would do: a move, a new mode, or nothing.
+struct Change {
+    const std::string &path, &target;
+    mode_t to, from;
+    bool dryRun;
+};
+
+std::string modifyWords(const Change &c) {
+    const char *before = c.dryRun ? "now" : "was";
+    if (c.target != c.path) {
+        if (!c.dryRun) return "moved " + c.path + " to " + c.target + ", " + modeWords(c.to, c.from, before);
+        return "would move " + c.path + " to " + c.target + " (" + tallyText(tallyTree(c.path, true)) + "), " +
+               modeWords(c.to, c.from, before);
+    }
+    if ((c.to & 07777) == (c.from & 07777))
+        return (c.dryRun ? "would leave " + c.path + " unchanged" : c.path + " unchanged") + ": mode " + modeText(c.to);
+    return std::string(c.dryRun ? "would set" : "set") + " the mode of " + c.path + " to " + modeText(c.to) + " (" +
+           before + " " + modeText(c.from) + ")";
+}
+
 // Refusals of a modify request before it is sent; true when refused.
 bool refuseModify(const std::string &path, const std::string &target, Report *r) {
     for (const std::string &p : {path, target}) {
@@ -307,17 +327,9 @@ Report modify(const Session &session, const HomeCommand &c, Report r) {
     if (refuseModify(path, target, &r)) return r;
     const bool moving = target != path;
     if (c.dryRun) {
-        if (moving) {
-            r.summary = "would move " + path + " to " + target + " (" + tallyText(tallyTree(path, true)) + "), " +
-                        modeWords(w.mode, current->st_mode, "now");
-            for (const std::string &parent : missingParents(target))
-                r.notes.push_back("would make the missing parent " + parent);
-        } else if ((w.mode & 07777) == (current->st_mode & 07777)) {
-            r.summary = "would leave " + path + " unchanged: mode " + modeText(w.mode);
-        } else {
-            r.summary = "would set the mode of " + path + " to " + modeText(w.mode) + " (now " +
-                        modeText(current->st_mode) + ")";
-        }
+        r.summary = modifyWords({path, target, w.mode, current->st_mode, true});
+        for (const std::string &parent : moving ? missingParents(target) : std::vector<std::string>{})
+            r.notes.push_back("would make the missing parent " + parent);
         return r;
     }
     Outcome o = send(session, c.request, &r);
@@ -327,14 +339,7 @@ Report modify(const Session &session, const HomeCommand &c, Report r) {
         judgeFailure(&r, o, moving ? "move" : "modify", path, target);
         return r;
     }
-    if (moving) {
-        r.summary = "moved " + path + " to " + target + ", " + modeWords(after->st_mode, current->st_mode, "was");
-    } else if ((after->st_mode & 07777) == (current->st_mode & 07777)) {
-        r.summary = path + " unchanged: mode " + modeText(after->st_mode);
-    } else {
-        r.summary = "set the mode of " + path + " to " + modeText(after->st_mode) + " (was " +
-                    modeText(current->st_mode) + ")";
-    }
+    r.summary = modifyWords({path, target, after->st_mode, current->st_mode, false});
     readBack(session, c.request, target, &r);
     return r;
 }

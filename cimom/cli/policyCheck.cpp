@@ -13,8 +13,11 @@
 #include <iterator>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "accounts.h"
 #include "cimapi.h"
+#include "report.h"
 #include "requests.h"
 
 namespace cimom {
@@ -68,6 +71,10 @@ struct Findings {
     std::vector<std::string> warnings;
 };
 
+struct Grants {
+    bool read = false, manage = false;
+};
+
 void checkLines(const std::string &file, Findings *f) {
     std::ifstream in(file);
     std::string text;
@@ -89,41 +96,78 @@ void checkLines(const std::string &file, Findings *f) {
     }
 }
 
-std::string mayText(const std::string &user) {
-    bool granted[std::size(kAuthorizations)] = {};
+// What the user holds, asked of the library as that user.
+Grants grantsOf(const std::string &user) {
+    static_assert(std::size(kAuthorizations) == 2);
     cim_setPrincipal(user.c_str());
-    for (std::size_t i = 0; i < std::size(kAuthorizations); ++i)
-        granted[i] = cim_checkRights(kDefaultClass, kAuthorizations[i], nullptr) != 0;
+    Grants g{cim_checkRights(kDefaultClass, kAuthorizations[0], nullptr) != 0,
+             cim_checkRights(kDefaultClass, kAuthorizations[1], nullptr) != 0};
     cim_setPrincipal(nullptr);
-    if (granted[0] && granted[1]) return user + " may read and manage home directories";
-    if (granted[0]) return user + " may read home directories";
-    if (granted[1]) return user + " may manage home directories";
+    return g;
+}
+
+std::string mayText(const std::string &user, const Grants &g) {
+    if (g.read && g.manage) return user + " may read and manage home directories";
+    if (g.read) return user + " may read home directories";
+    if (g.manage) return user + " may manage home directories";
     return user + " may do nothing";
+}
+
+// The verdict: a summary when the file cannot be checked at all, else the
+// findings and each user's grants.
+struct Verdict {
+    std::string summary;
+    bool checked = false;
+    Findings findings;
+    std::vector<std::pair<std::string, Grants>> grants;
+};
+
+Verdict unchecked(std::string summary) {
+    Verdict v;
+    v.summary = std::move(summary);
+    return v;
+}
+
+Verdict check(const std::string &file) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return unchecked(file + ": cannot be read: " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return unchecked(file + ": not a regular file");
+    Verdict v;
+    v.checked = true;
+    // Anyone who may write the policy may grant themselves everything.
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) v.findings.warnings.push_back(file + " is writable by others");
+    checkLines(file, &v.findings);
+    cim_setPolicyFile(file.c_str());
+    for (const std::string &user : v.findings.users) v.grants.emplace_back(user, grantsOf(user));
+    const std::size_t n = v.findings.warnings.size();
+    v.summary = file + ": " + (n == 0 ? "no warnings" : std::to_string(n) + (n == 1 ? " warning" : " warnings"));
+    return v;
+}
+
+void printJson(const std::string &file, const Verdict &v, bool ok) {
+    nlohmann::ordered_json users = nlohmann::ordered_json::object();
+    for (const auto &[user, g] : v.grants) users[user] = {{"read", g.read}, {"manage", g.manage}};
+    nlohmann::ordered_json j{
+        {"schema", kJsonSchema},     {"command", "check-policy"}, {"ok", ok},
+        {"status", ok ? 0 : 1},      {"summary", v.summary},      {"path", file},
+        {"users", users},            {"warnings", v.findings.warnings},
+    };
+    std::cout << j.dump(2) << "\n";
 }
 
 } // namespace
 
-int runCheckPolicy(const std::string &file) {
-    struct stat st;
-    if (stat(file.c_str(), &st) != 0) {
-        std::cout << file << ": cannot be read: " << std::strerror(errno) << "\n";
-        return 1;
+int runCheckPolicy(const std::string &file, bool json) {
+    const Verdict v = check(file);
+    const bool ok = v.checked && v.findings.warnings.empty();
+    if (json) {
+        printJson(file, v, ok);
+    } else {
+        std::cout << v.summary << "\n";
+        for (const auto &[user, g] : v.grants) std::cout << mayText(user, g) << "\n";
+        for (const std::string &w : v.findings.warnings) std::cout << "warning: " << w << "\n";
     }
-    if (!S_ISREG(st.st_mode)) {
-        std::cout << file << ": not a regular file\n";
-        return 1;
-    }
-    Findings f;
-    // Anyone who may write the policy may grant themselves everything.
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) f.warnings.push_back(file + " is writable by others");
-    checkLines(file, &f);
-    cim_setPolicyFile(file.c_str());
-    const std::size_t n = f.warnings.size();
-    std::cout << file << ": " << (n == 0 ? "no warnings" : std::to_string(n) + (n == 1 ? " warning" : " warnings"))
-              << "\n";
-    for (const std::string &user : f.users) std::cout << mayText(user) << "\n";
-    for (const std::string &w : f.warnings) std::cout << "warning: " << w << "\n";
-    return n == 0 ? 0 : 1;
+    return ok ? 0 : 1;
 }
 
 } // namespace cimom

@@ -7,8 +7,8 @@
 
 namespace cimom {
 
-// Prints the verdict and returns the exit status: 0 without warnings, 1
-// with any (a file that cannot be read included).
-int runCheckPolicy(const std::string &file);
+// Prints the verdict, as text or as JSON, and returns the exit status: 0
+// without warnings, 1 with any (a file that cannot be read included).
+int runCheckPolicy(const std::string &file, bool json);
 
 } // namespace cimom

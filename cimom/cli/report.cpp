@@ -50,8 +50,8 @@ void printReport(std::ostream &os, const Report &r, bool verbose) {
     os << r.summary << "\n";
     for (const std::string &note : r.notes) os << note << "\n";
     // Only get answers with the properties themselves; after a change they
-    // are a detail.
-    if (r.instance && r.command == "get" && !verbose) printInstance(os, *r.instance);
+    // are a detail, and for a missing home the provider's stand-ins.
+    if (r.instance && r.command == "get" && r.status == Status::done && !verbose) printInstance(os, *r.instance);
     if (verbose) {
         for (const Outcome &o : r.outcomes) printOutcome(os, o, true);
     } else if (r.status != Status::done && !r.outcomes.empty()) {
@@ -91,12 +91,24 @@ nlohmann::ordered_json reportJson(const Report &r, bool verbose) {
     return j;
 }
 
-nlohmann::ordered_json badArgumentsJson(const std::string &command, const std::string &why) {
+namespace {
+
+nlohmann::ordered_json unsentJson(const std::string &command, Status status, const std::string &why) {
     Report r;
     r.command = command;
-    r.status = Status::badArguments;
+    r.status = status;
     r.summary = why;
     return reportJson(r, false);
+}
+
+} // namespace
+
+nlohmann::ordered_json badArgumentsJson(const std::string &command, const std::string &why) {
+    return unsentJson(command, Status::badArguments, why);
+}
+
+nlohmann::ordered_json failureJson(const std::string &command, const std::string &why) {
+    return unsentJson(command, Status::failed, why);
 }
 
 } // namespace cimom

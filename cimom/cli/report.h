@@ -65,7 +65,9 @@ struct Report {
 void printReport(std::ostream &os, const Report &report, bool verbose);
 nlohmann::ordered_json reportJson(const Report &report, bool verbose);
 
-// A report of bad arguments, for --json.
+// The report of a command stopped before anything was sent, for --json:
+// bad arguments, or a failure to start (the provider cannot be loaded).
 nlohmann::ordered_json badArgumentsJson(const std::string &command, const std::string &why);
+nlohmann::ordered_json failureJson(const std::string &command, const std::string &why);
 
 } // namespace cimom

@@ -247,6 +247,16 @@ TEST(CommandLine, EachCommandSaysWhatHappenedAndExitsAccordingly) {
              {{"/home/ann", "absent"}}},
             {Who::root, {"create", "/home/ann", "--uid", "4000000"}, "cimom: unknown user id 4000000 for --uid", 2,
              {{"/home/ann", "absent"}}},
+            {Who::root, {"create", "/home/ann", "--skel", "/tmp/t/none"},
+             "cimom: cannot read the directory /tmp/t/none for --skel: No such file or directory", 2,
+             {{"/home/ann", "absent"}}},
+            // Through the raw escape the provider meets the missing template,
+            // stops short and says nothing; the tree was never given away.
+            {Who::root, {"create", "/home/ann", "--uid", "nobody", "--prop", "initFiles=1", "--prop", "initFilePath=/tmp/t/none"},
+             "could not create /home/ann: the provider stopped before giving it to nobody:nogroup", 1,
+             {{"/home/ann", "dir 0750 0:0"}}},
+            {Who::root, {"delete", "/home/ann"}, "deleted /home/ann (0 files, 0 directories, 0 bytes)", 0,
+             {{"/home/ann", "absent"}}},
             // The move keeps the home's own digits: the user is not locked out.
             {Who::root, {"modify", "/home/joe", "--new-path", "/home/export/joe"},
              "moved /home/joe to /home/export/joe, mode 0700 kept", 0,

@@ -4,12 +4,14 @@
 // runs one command and prints its report.
 #include "commands.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -190,11 +192,20 @@ void requireAbsolute(const std::string &path, const std::string &what) {
     if (!path.starts_with("/")) throw BadArguments(what + " must be an absolute path, not '" + path + "'");
 }
 
+// The provider passes over a template it cannot open without a word, and
+// leaves an empty home that it never gave to its owner.
+void requireReadableDirectory(const std::string &path, const std::string &what) {
+    requireAbsolute(path, what);
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw BadArguments("cannot read the directory " + path + " for " + what + ": " + std::strerror(errno));
+    close(fd);
+}
+
 void checkPaths(const CommandRow &row, const Parsed &p) {
     if (row.shape == Shape::classPath || row.shape == Shape::query) return;
     requireAbsolute(p.name, "the home directory");
     if (p.instance.newPath && !p.instance.newPath->empty()) requireAbsolute(*p.instance.newPath, "--new-path");
-    if (p.instance.skel) requireAbsolute(*p.instance.skel, "--skel");
+    if (p.instance.skel) requireReadableDirectory(*p.instance.skel, "--skel");
 }
 
 void checkPropertyName(const CommandRow &row, const std::string &name) {

@@ -79,6 +79,13 @@ Wanted wantedOf(const Request &request) {
     return w;
 }
 
+// Whether the home belongs to the owner the request named; a group the
+// provider cannot find is left as made, so only a known one is compared.
+bool givenAsWanted(const struct stat &st, const Wanted &w) {
+    std::optional<gid_t> gid = groupByText(w.group);
+    return st.st_uid == w.uid && (!gid || st.st_gid == *gid);
+}
+
 std::string wantedOwner(const Wanted &w) {
     std::optional<gid_t> gid = groupByText(w.group);
     return userName(w.uid) + ":" + (gid ? groupName(*gid) : w.group);
@@ -258,6 +265,15 @@ Report create(const Session &session, const HomeCommand &c, Report r) {
     std::optional<struct stat> made = lookAt(path);
     if (!o.succeeded || !made || !S_ISDIR(made->st_mode)) {
         judgeFailure(&r, o, "create", path);
+        return r;
+    }
+    if (!givenAsWanted(*made, w)) {
+        // The provider stops short on some failures without a word: the
+        // home is there, but was never given to its owner.
+        r.status = Status::failed;
+        r.summary = "could not create " + path + ": " +
+                    (o.entries.empty() ? "the provider stopped before giving it to " + wantedOwner(w) : reasonOf(o));
+        r.notes.push_back(path + " was left behind, owned by " + ownerText(made->st_uid, made->st_gid));
         return r;
     }
     r.summary = "created " + path + ": mode " + modeText(made->st_mode) + ", owner " +

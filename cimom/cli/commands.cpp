@@ -27,6 +27,7 @@
 #include "policyCheck.h"
 #include "report.h"
 #include "requests.h"
+#include "uniqueFd.h"
 
 namespace cimom {
 
@@ -196,9 +197,8 @@ void requireAbsolute(const std::string &path, const std::string &what) {
 // leaves an empty home that it never gave to its owner.
 void requireReadableDirectory(const std::string &path, const std::string &what) {
     requireAbsolute(path, what);
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw BadArguments("cannot read the directory " + path + " for " + what + ": " + std::strerror(errno));
-    close(fd);
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) throw BadArguments("cannot read the directory " + path + " for " + what + ": " + std::strerror(errno));
 }
 
 void checkPaths(const CommandRow &row, const Parsed &p) {

@@ -17,6 +17,7 @@
 #include "homeTree.h"
 #include "progress.h"
 #include "providerError.h"
+#include "uniqueFd.h"
 
 namespace cimom {
 
@@ -98,9 +99,8 @@ bool refusedByPolicy(const Session &session, const Request &request, const char 
     const std::string &policy = session.policyFile;
     r->status = Status::permissionDenied;
     r->summary = "permission denied: " + userName(geteuid()) + " lacks " + right + " in " + policy;
-    int fd = open(policy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) r->notes.push_back("the policy file cannot be read: " + std::string(std::strerror(errno)));
-    else close(fd);
+    UniqueFd fd(open(policy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) r->notes.push_back("the policy file cannot be read: " + std::string(std::strerror(errno)));
     return true;
 }
 

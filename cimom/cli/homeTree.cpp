@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "accounts.h"
+#include "uniqueFd.h"
 
 namespace cimom {
 
@@ -31,19 +32,21 @@ constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | 
 // before the provider's own refusal, which makes the target's parents.
 constexpr const char *kProtectedDirs[] = {"/", "/home", "/proc", "/etc", "/usr", "/var", "/opt", "/tmp", "/bin"};
 
+// A listing of the open directory; on success the listing owns the
+// descriptor, else the guard still closes it.
+DirPtr listing(UniqueFd fd) {
+    DirPtr dir(fdopendir(fd.get()));
+    if (dir) (void)fd.release(); // the listing owns it now
+    return dir;
+}
+
 // Opens a directory below dirFd for listing; null when it cannot be opened,
 // is no directory any more, or lies on another file system.
 DirPtr openBelow(int dirFd, const char *name, dev_t device) {
-    int fd = openat(dirFd, name, kDirOpenFlags);
-    if (fd < 0) return nullptr;
+    UniqueFd fd(openat(dirFd, name, kDirOpenFlags));
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != device) {
-        close(fd);
-        return nullptr;
-    }
-    DirPtr dir(fdopendir(fd));
-    if (!dir) close(fd);
-    return dir;
+    if (!fd || fstat(fd.get(), &st) != 0 || st.st_dev != device) return nullptr;
+    return listing(std::move(fd));
 }
 
 void count(Tally &tally, unsigned char type, const struct stat *st) {
@@ -66,14 +69,11 @@ std::string plural(std::uint64_t n, const char *one, const char *many) {
 
 Tally tallyTree(const std::string &root, bool sizes) {
     Tally tally;
-    int rootFd = open(root.c_str(), kDirOpenFlags);
+    UniqueFd rootFd(open(root.c_str(), kDirOpenFlags));
     struct stat top;
-    if (rootFd < 0) return tally;
-    DirPtr first(fstat(rootFd, &top) == 0 ? fdopendir(rootFd) : nullptr);
-    if (!first) {
-        close(rootFd);
-        return tally;
-    }
+    if (!rootFd || fstat(rootFd.get(), &top) != 0) return tally;
+    DirPtr first = listing(std::move(rootFd));
+    if (!first) return tally;
     // An explicit stack of open directories: a deep tree costs descriptors,
     // never the program's stack.
     std::vector<DirPtr> stack;

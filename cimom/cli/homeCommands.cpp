@@ -371,14 +371,17 @@ Report remove(const Session &session, const HomeCommand &c, Report r) {
         r.summary = "no such home directory: " + path;
         return r;
     }
-    const Tally tree = tallyTree(path, true);
+    const std::optional<std::string> guarded = protectedDirectory(path);
+    if (c.dryRun && guarded) {
+        r.status = Status::protectedPath;
+        r.summary = "refused: " + *guarded + " is a protected system directory";
+        return r;
+    }
+    // A system directory is not counted: the provider's refusal must not
+    // wait for a walk of the system's own tree.
+    const Tally tree = guarded ? Tally{} : tallyTree(path, true);
     if (c.dryRun) {
-        if (std::optional<std::string> dir = protectedDirectory(path)) {
-            r.status = Status::protectedPath;
-            r.summary = "refused: " + *dir + " is a protected system directory";
-        } else {
-            r.summary = "would delete " + path + " (" + tallyText(tree) + ")";
-        }
+        r.summary = "would delete " + path + " (" + tallyText(tree) + ")";
         return r;
     }
     Outcome o;

@@ -154,17 +154,7 @@ bool readParameter(const pugi::xml_node &param, CimCall *call) {
         call->propertyList.emplace();
         for (auto v : param.child("VALUE.ARRAY").children("VALUE")) call->propertyList->push_back(textOf(v));
     }
-    struct FlagRow {
-        std::string_view name;
-        std::optional<std::string> CimCall::*field;
-    };
-    static constexpr FlagRow kFlags[] = {
-        {"LocalOnly", &CimCall::localOnly},
-        {"DeepInheritance", &CimCall::deepInheritance},
-        {"IncludeQualifiers", &CimCall::includeQualifiers},
-        {"IncludeClassOrigin", &CimCall::includeClassOrigin},
-    };
-    for (const auto &flag : kFlags)
+    for (const auto &flag : kFlagParameters)
         if (name == flag.name) call->*flag.field = valueOf(param);
     if (name == "NewValue") call->newValue = valueOf(param);
     if (name == "Query") call->query = valueOf(param);
@@ -227,11 +217,18 @@ size_t countOf(const pugi::xml_node &node, const char *name) {
 
 // Every text and attribute value, with character references expanded, is
 // made of XML characters: "&#1;" is as unwelcome as a raw control byte.
-bool textsAreXml(const pugi::xml_node &node) {
-    for (auto attr : node.attributes())
-        if (!isXmlText(attr.value())) return false;
-    for (auto child : node.children()) {
-        if (child.type() == pugi::node_element ? !textsAreXml(child) : !isXmlText(child.value())) return false;
+// The walk is a loop, not a recursion: a client decides how deep the tree is.
+bool textsAreXml(const pugi::xml_document &doc) {
+    for (pugi::xml_node node = doc.first_child(); node;) {
+        for (auto attr : node.attributes())
+            if (!isXmlText(attr.value())) return false;
+        if (!isXmlText(node.value())) return false;
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling()) node = node.parent();
+        if (node) node = node.next_sibling();
     }
     return true;
 }

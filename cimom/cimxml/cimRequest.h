@@ -44,6 +44,18 @@ struct CimCall {
     std::vector<std::string> parameterNames; // every IPARAMVALUE's NAME, in order
 };
 
+// The boolean parameters by name, and where a CimCall keeps each.
+struct FlagParameter {
+    const char *name;
+    std::optional<std::string> CimCall::*field;
+};
+inline constexpr FlagParameter kFlagParameters[] = {
+    {"LocalOnly", &CimCall::localOnly},
+    {"DeepInheritance", &CimCall::deepInheritance},
+    {"IncludeQualifiers", &CimCall::includeQualifiers},
+    {"IncludeClassOrigin", &CimCall::includeClassOrigin},
+};
+
 // What made a body unusable; each becomes an HTTP error with a CIMError header.
 enum class RequestFault {
     None,

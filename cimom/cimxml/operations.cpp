@@ -146,6 +146,7 @@ private:
     void enumerateInstanceNames() { enumerate(true); }
 
     bool parametersKnown(const MethodRow &row);
+    bool flagsAreBooleans();
     bool flag(const std::optional<std::string> &text, const char *name, bool byDefault, bool *out);
     bool authorized(const char *right);
     CallAnswer roundTrip(Operation op, const CallRecords &records) const {
@@ -215,7 +216,7 @@ std::string Call::run() {
         invokeMethod();
     } else if (!row) {
         refuse(CIM_ERR_NOT_SUPPORTED, "Operation " + call_.method + " is not supported");
-    } else if (parametersKnown(*row)) {
+    } else if (parametersKnown(*row) && flagsAreBooleans()) {
         (this->*row->run)();
     }
     return response_.text();
@@ -240,6 +241,15 @@ bool Call::parametersKnown(const MethodRow &row) {
                 return false;
             }
     }
+    return true;
+}
+
+// Every boolean parameter given, whether the method acts on it or not,
+// must be TRUE or FALSE.
+bool Call::flagsAreBooleans() {
+    bool ignored;
+    for (const auto &f : kFlagParameters)
+        if (!flag(call_.*f.field, f.name, false, &ignored)) return false;
     return true;
 }
 
@@ -396,6 +406,10 @@ void Call::modifyInstance() {
     ObjectPathPtr path;
     if (!call_.instance || !call_.instanceName)
         return refuse(CIM_ERR_INVALID_PARAMETER, "ModifiedInstance is missing");
+    // The provider changes the directory as a whole; changing only the
+    // listed properties is beyond it, and pretending would mislead.
+    if (call_.propertyList)
+        return refuse(CIM_ERR_NOT_SUPPORTED, "ModifyInstance changes every property: a PropertyList is not supported");
     if (refuse(makeInstance(*call_.instance, &inst)) ||
         refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kManageRight))
         return;

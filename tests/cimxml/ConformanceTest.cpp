@@ -113,6 +113,9 @@ TEST_F(Conformance, AnswersEachOperationWithTheStatusItsListAllows) {
         {"set a property: the provider refuses", post("SetProperty", cimBody("SetProperty",
              param("InstanceName", keyBindings(a)) + param("PropertyName", "<VALUE>ownerPerms</VALUE>") +
              param("NewValue", "<VALUE>7</VALUE>"))), 200, "", 7},
+        {"modify only some properties", post("ModifyInstance", with(modifyInstanceBody(a, "700", skel()),
+             "</IMETHODCALL>", param("PropertyList", "<VALUE.ARRAY><VALUE>ownerPerms</VALUE></VALUE.ARRAY>") +
+             "</IMETHODCALL>")), 200, "", 7},
         {"move with a relative newPathName", post("ModifyInstance", moveBody(a, "b", skel())), 200, "", 4},
         {"create the second", post("CreateInstance", createInstanceBody(b, "750", skel())), 200, "", kSucceeded},
         {"move onto an existing path", post("ModifyInstance", moveBody(a, b, skel())), 200, "", 4},

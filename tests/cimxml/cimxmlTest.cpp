@@ -192,6 +192,14 @@ TEST(CimRequest, NamesWhatIsWrongWithABody) {
     }
 }
 
+TEST(CimRequest, TakesATreeAsDeepAsTheBodyAllowsWithoutRecursing) {
+    std::string deep;
+    for (int i = 0; i < 300000; ++i) deep += "<V>";
+    for (int i = 0; i < 300000; ++i) deep += "</V>";
+    CimCall call;
+    EXPECT_EQ(parseCimCall(request("GetInstance", kInstanceName + deep), &call), RequestFault::NotValid);
+}
+
 TEST(CimRequest, NeverExpandsAnEntityTheClientDeclares) {
     std::string body = request("GetInstance", kInstanceName);
     body.insert(body.find("<CIM"), "<!DOCTYPE CIM [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>");
@@ -342,6 +350,9 @@ TEST(ClassOperations, AnswerTheOneClassAsEachFlagAsks) {
          {"<ERROR CODE=\"4\" DESCRIPTION=\"LocalOnly takes TRUE or FALSE\""}, {}},
         {"GetClass with a parameter it does not take", "GetClass", className + param("DeepInheritance", "TRUE"),
          {"<ERROR CODE=\"4\" DESCRIPTION=\"GetClass takes no parameter DeepInheritance\""}, {}},
+        {"GetInstance with a flag it ignores that is no boolean", "GetInstance",
+         std::string(kInstanceName) + param("LocalOnly", "1"),
+         {"<ERROR CODE=\"4\" DESCRIPTION=\"LocalOnly takes TRUE or FALSE\""}, {}},
         {"GetClass with a parameter twice", "GetClass", className + className,
          {"<ERROR CODE=\"4\" DESCRIPTION=\"Parameter ClassName is given twice\""}, {}},
         {"EnumerateClassNames from the top", "EnumerateClassNames", param("DeepInheritance", "TRUE"),

@@ -60,12 +60,21 @@ std::string defaultOut(const std::string &self) {
 }
 
 bench::Peers findPeers(bench::Results &r) {
-    bench::Peers p{bench::findProgram("cp"), bench::findProgram("chown"), bench::findProgram("rm"),
-                   bench::findProgram("mv"), bench::findProgram("strace")};
-    for (const std::string *tool : {&p.cp, &p.chown, &p.rm, &p.mv})
-        if (tool->empty()) throw std::runtime_error("cp, chown, rm and mv must be on PATH");
+    bench::Peers p{bench::findProgram("cp"),   bench::findProgram("chown"), bench::findProgram("rm"),
+                   bench::findProgram("mv"),   bench::findProgram("true"),  bench::findProgram("strace")};
+    for (const std::string *tool : {&p.cp, &p.chown, &p.rm, &p.mv, &p.true_})
+        if (tool->empty()) throw std::runtime_error("cp, chown, rm, mv and true must be on PATH");
     if (p.strace.empty()) r.skipped.push_back("system calls: strace is not installed");
     return p;
+}
+
+// The object manager built beside the benchmark, whose whole commands are
+// timed too; "" when there is none.
+std::string cimomBeside(const std::string &self, bench::Results &r) {
+    std::string cimom = std::filesystem::path(self).parent_path() / "cimom";
+    if (::access(cimom.c_str(), X_OK) == 0) return cimom;
+    r.skipped.push_back("whole cimom commands: no cimom beside the benchmark");
+    return "";
 }
 
 // The scratch directory under the output directory, removed with all it holds.
@@ -114,7 +123,7 @@ int run(const Options &o, const std::string &self) {
     std::filesystem::create_directories(out);
     bench::Results r;
     r.smoke = o.smoke;
-    bench::Setup s{"", self, findPeers(r), 1};
+    bench::Setup s{"", self, cimomBeside(self, r), findPeers(r), 1};
     Scratch scratch(out);
     s.scratch = scratch.path();
 
@@ -134,6 +143,8 @@ int run(const Options &o, const std::string &self) {
     int threads = o.threads > 0 ? o.threads : usableCores();
     std::printf("measuring get instance on 1 and %d threads...\n", threads);
     r.get = o.smoke ? bench::measureGet(s.scratch, threads, 1, 0.1) : bench::measureGet(s.scratch, threads, 9, 0.3);
+    std::printf("measuring one-shot cimom commands...\n");
+    r.start = bench::measureStart(s, s.scratch);
 
     std::vector<bench::Goal> goals = bench::evaluateGoals(r);
     bench::printTable(r, goals);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -17,12 +18,15 @@
 #include "benchClock.h"
 #include "ownershipProbe.h"
 #include "providerClient.h"
+#include "unlinkFloor.h"
 
 namespace bench {
 namespace {
 
 constexpr uid_t kOwner = 65534;
 constexpr char kOwnerSpec[] = "65534:65534";
+// One-shot commands timed for the start figure.
+constexpr int kStartRuns = 31;
 
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what); }
 
@@ -46,6 +50,19 @@ std::vector<std::string> rmArgs(const Setup &s, const std::string &dir) { return
 // The arguments the provider's own move passes.
 std::vector<std::string> mvArgs(const Setup &s, const std::string &from, const std::string &to) {
     return {s.peers.mv, "-T", "--", from, to};
+}
+// The object manager's command line sending the same requests as the
+// benchmark does in process; its log goes to the scratch directory.
+std::vector<std::string> cimomArgs(const Setup &s, std::vector<std::string> command) {
+    std::vector<std::string> argv = {s.cimom, "--log-file", s.scratch + "/cimom.log"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+std::vector<std::string> cimomCreateArgs(const Setup &s, const std::string &skel, const std::string &home) {
+    return cimomArgs(s, {"create", home, "--uid", "65534", "--group", "nogroup", "--skel", skel, "--mode", "750"});
+}
+std::vector<std::string> cimomDeleteArgs(const Setup &s, const std::string &home) {
+    return cimomArgs(s, {"delete", home});
 }
 
 RunResult runChecked(const std::vector<std::string> &argv, bool sample = false) {
@@ -72,15 +89,17 @@ void checkHome(const std::string &home, const TreeStats &expected) {
 }
 
 struct Homes {
-    std::string provider, provided, copied, moved, archived;
+    std::string provider, provided, copied, moved, archived, commanded;
     explicit Homes(const std::string &base)
         : provider(base + "-p"), provided(base + "-p-moved"), copied(base + "-c"), moved(base + "-c-moved"),
-          archived(base + "-a") {}
+          archived(base + "-a"), commanded(base + "-m") {}
     void removeAll() const {
-        for (const std::string *p : {&provider, &provided, &copied, &moved, &archived}) removeTree(*p);
+        for (const std::string *p : {&provider, &provided, &copied, &moved, &archived, &commanded}) removeTree(*p);
     }
 };
 
+// The create request in process; the ownership walk is timed from the end
+// of the copy to the end of the request.
 void timedCreate(const Skeleton &skel, const Homes &h, TreeResult &t) {
     Request req = Request::create(skel.path, h.provider);
     ::sync();
@@ -88,12 +107,12 @@ void timedCreate(const Skeleton &skel, const Homes &h, TreeResult &t) {
     double start = now();
     std::string error = sendCreate(req);
     double end = now();
-    double walk = probe::walkStart();
+    double copyEnd = probe::copyEnd();
     if (!error.empty()) fail(error);
-    if (walk <= 0) fail("create of " + h.provider + ": the ownership walk did not run");
+    if (copyEnd <= 0) fail("create of " + h.provider + ": no end of the copy was seen");
     checkHome(h.provider, skel.stats);
     t.samples["create.provider"].push_back(end - start);
-    t.samples["chown.provider_walk"].push_back(end - walk);
+    t.samples["chown.provider_walk"].push_back(end - copyEnd);
 }
 
 template <typename Send>
@@ -106,24 +125,24 @@ double timeProvider(const Request &req, Send send, Sync sync = Sync::before) {
     return seconds;
 }
 
-// Runs the provider's side and the peer's side of one comparison, the
-// provider first on even repetitions and second on odd ones, so that
-// neither side always meets what the other left behind.
-template <typename Provider, typename Peer>
-void inTurn(int rep, Provider provider, Peer peer) {
-    if (rep % 2 == 0) {
-        provider();
-        peer();
-    } else {
-        peer();
-        provider();
-    }
+// Runs the sides of one comparison in turn, each repetition starting with
+// the next side, so that no side always meets what another left behind.
+void inTurn(int rep, const std::vector<std::function<void()>> &sides) {
+    for (std::size_t i = 0; i < sides.size(); ++i) sides[(static_cast<std::size_t>(rep) + i) % sides.size()]();
 }
 
-// One repetition: each piece of work by the provider and by its peers.
+double timeFloor(const std::string &home) {
+    ::sync();
+    double start = now();
+    if (!unlinkFloor(home)) fail(home + ": the unlink floor failed");
+    return now() - start;
+}
+
+// One repetition: each piece of work by the provider in process, by the
+// object manager's command line when there is one, and by the peers.
 void repetition(const Setup &s, const Skeleton &skel, const Homes &h, int rep, TreeResult &t) {
-    inTurn(
-        rep, [&] { timedCreate(skel, h, t); },
+    std::vector<std::function<void()>> creates = {
+        [&] { timedCreate(skel, h, t); },
         [&] {
             double cp = timePeer(cpArgs(s, skel.path, h.copied));
             // No sync between the copy and the walk, as inside a create request.
@@ -131,24 +150,31 @@ void repetition(const Setup &s, const Skeleton &skel, const Homes &h, int rep, T
             t.samples["create.cp"].push_back(cp);
             t.samples["create.chown_r"].push_back(chown);
             t.samples["create.cp_chown"].push_back(cp + chown);
-        });
+        }};
+    if (!s.cimom.empty())
+        creates.push_back([&] { t.samples["create.cimom"].push_back(timePeer(cimomCreateArgs(s, skel.path, h.commanded))); });
+    inTurn(rep, creates);
+    if (!s.cimom.empty()) checkHome(h.commanded, skel.stats);
     t.samples["create.cp_a"].push_back(timePeer(cpaArgs(s, skel.path, h.archived)));
 
     ::sync();
-    inTurn(
-        rep,
-        [&] {
-            t.samples["move.provider"].push_back(
-                timeProvider(Request::move(h.provider, h.provided), sendMove, Sync::none));
-        },
-        [&] { t.samples["move.mv"].push_back(timePeer(mvArgs(s, h.copied, h.moved), Sync::none)); });
+    inTurn(rep, {[&] {
+                     t.samples["move.provider"].push_back(
+                         timeProvider(Request::move(h.provider, h.provided), sendMove, Sync::none));
+                 },
+                 [&] { t.samples["move.mv"].push_back(timePeer(mvArgs(s, h.copied, h.moved), Sync::none)); }});
 
-    inTurn(
-        rep, [&] { t.samples["delete.provider"].push_back(timeProvider(Request::remove(h.provided), sendRemove)); },
-        [&] { t.samples["delete.rm_rf"].push_back(timePeer(rmArgs(s, h.moved))); });
-    removeTree(h.archived);
-    struct stat st;
-    if (::lstat(h.provided.c_str(), &st) == 0) fail(h.provided + ": not deleted");
+    std::vector<std::function<void()>> deletes = {
+        [&] { t.samples["delete.provider"].push_back(timeProvider(Request::remove(h.provided), sendRemove)); },
+        [&] { t.samples["delete.rm_rf"].push_back(timePeer(rmArgs(s, h.moved))); },
+        [&] { t.samples["delete.floor"].push_back(timeFloor(h.archived)); }};
+    if (!s.cimom.empty())
+        deletes.push_back([&] { t.samples["delete.cimom"].push_back(timePeer(cimomDeleteArgs(s, h.commanded))); });
+    inTurn(rep, deletes);
+    for (const std::string *gone : {&h.provided, &h.commanded}) {
+        struct stat st;
+        if (::lstat(gone->c_str(), &st) == 0) fail(*gone + ": not deleted");
+    }
 }
 
 // ---- system calls ------------------------------------------------------------------
@@ -167,13 +193,15 @@ std::map<std::string, SyscallCount> traceAll(const Setup &s, const Skeleton &ske
     std::map<std::string, SyscallCount> c;
     runChecked({s.peers.strace, "-f", "-qq", "-o", file, s.self, "request", "create", skel.path, h.provider});
     c["create.provider"] = countTrace(file, probe::kRequestStart, probe::kRequestEnd);
-    c["chown.provider_walk"] = countTrace(file, probe::kWalkStart, probe::kRequestEnd);
+    c["chown.provider_walk"] = countTrace(file, probe::kCopyEnd, probe::kRequestEnd);
     c["create.cp"] = traced(s, cpArgs(s, skel.path, h.copied), file);
     c["create.chown_r"] = traced(s, chownArgs(s, h.copied), file);
     c["create.cp_a"] = traced(s, cpaArgs(s, skel.path, h.archived), file);
     runChecked({s.peers.strace, "-f", "-qq", "-o", file, s.self, "request", "delete", h.provider});
     c["delete.provider"] = countTrace(file, probe::kRequestStart, probe::kRequestEnd);
     c["delete.rm_rf"] = traced(s, rmArgs(s, h.copied), file);
+    runChecked({s.peers.strace, "-f", "-qq", "-o", file, s.self, "request", "unlink", h.archived});
+    c["delete.floor"] = countTrace(file, probe::kRequestStart, probe::kRequestEnd);
     h.removeAll();
     ::unlink(file.c_str());
     for (const auto &[key, count] : c)
@@ -259,7 +287,23 @@ ResourceResult measureResources(const Setup &s, const Skeleton &skel) {
     run("chown_r", chownArgs(s, h.copied));
     run("provider.delete", {s.self, "request", "delete", h.provider});
     run("rm_rf", rmArgs(s, h.copied));
+    if (!s.cimom.empty()) {
+        run("cimom.create", cimomCreateArgs(s, skel.path, h.commanded));
+        run("cimom.delete", cimomDeleteArgs(s, h.commanded));
+    }
     h.removeAll();
+    return r;
+}
+
+StartResult measureStart(const Setup &s, const std::string &home) {
+    StartResult r;
+    if (s.cimom.empty()) return r;
+    // A get instance of one directory is all a one-shot command does beyond
+    // starting; the program that does nothing is the floor of a start.
+    std::vector<std::string> get = cimomArgs(s, {"get", home}), nothing = {s.peers.true_};
+    for (int i = 0; i < kStartRuns; ++i)
+        inTurn(i, {[&] { r.cimom.push_back(timePeer(get, Sync::none)); },
+                   [&] { r.floor.push_back(timePeer(nothing, Sync::none)); }});
     return r;
 }
 
@@ -315,15 +359,18 @@ int childRequest(const std::vector<std::string> &args) {
         return 0;
     }
     bool create = verb == "create" && args.size() == 3;
-    if (!create && !(verb == "delete" && args.size() == 2)) {
-        std::fprintf(stderr, "request: create SKELETON HOME | delete HOME | idle\n");
+    bool floor = verb == "unlink" && args.size() == 2;
+    if (!create && !floor && !(verb == "delete" && args.size() == 2)) {
+        std::fprintf(stderr, "request: create SKELETON HOME | delete HOME | unlink HOME | idle\n");
         return 2;
     }
     Request req = create ? Request::create(args[1], args[2]) : Request::remove(args[1]);
     probe::markTrace(true);
     probe::arm();
     probe::mark(probe::kRequestStart);
-    std::string error = create ? sendCreate(req) : sendRemove(req);
+    std::string error = create  ? sendCreate(req)
+                        : floor ? (unlinkFloor(args[1]) ? "" : "the unlink floor failed")
+                                : sendRemove(req);
     probe::mark(probe::kRequestEnd);
     if (error.empty()) return 0;
     std::fprintf(stderr, "%s\n", error.c_str());

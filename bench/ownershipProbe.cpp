@@ -1,11 +1,10 @@
-// ownershipProbe.cpp: the interposed group lookups and ownership changes.
-// Each stamps the time on its thread's first call since arm() and then calls
-// the C library's own function, found once with RTLD_NEXT.
+// ownershipProbe.cpp: the interposed rename calls. Each stamps the time on
+// its thread's first call since arm() and then calls the C library's own
+// function, found once with RTLD_NEXT.
 #include "ownershipProbe.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <grp.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "benchClock.h"
@@ -21,7 +20,7 @@ void note() noexcept {
     if (!armed) return;
     armed = false;
     stamp = now();
-    if (traceMarks) mark(kWalkStart);
+    if (traceMarks) mark(kCopyEnd);
 }
 
 template <typename Fn>
@@ -36,7 +35,7 @@ void arm() noexcept {
     armed = true;
 }
 
-double walkStart() noexcept { return stamp; }
+double copyEnd() noexcept { return stamp; }
 
 void markTrace(bool on) noexcept { traceMarks = on; }
 
@@ -49,52 +48,22 @@ using bench::probe::note;
 
 extern "C" {
 
-int getgrnam_r(const char *name, struct group *grp, char *buf, size_t len, struct group **result) {
-    static auto fn = next<int (*)(const char *, struct group *, char *, size_t, struct group **)>("getgrnam_r");
+int rename(const char *from, const char *to) {
+    static auto fn = next<int (*)(const char *, const char *)>("rename");
     note();
-    return fn(name, grp, buf, len, result);
+    return fn(from, to);
 }
 
-int getgrgid_r(gid_t gid, struct group *grp, char *buf, size_t len, struct group **result) {
-    static auto fn = next<int (*)(gid_t, struct group *, char *, size_t, struct group **)>("getgrgid_r");
+int renameat(int fromDir, const char *from, int toDir, const char *to) {
+    static auto fn = next<int (*)(int, const char *, int, const char *)>("renameat");
     note();
-    return fn(gid, grp, buf, len, result);
+    return fn(fromDir, from, toDir, to);
 }
 
-struct group *getgrnam(const char *name) {
-    static auto fn = next<struct group *(*)(const char *)>("getgrnam");
+int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned int flags) {
+    static auto fn = next<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
     note();
-    return fn(name);
-}
-
-struct group *getgrgid(gid_t gid) {
-    static auto fn = next<struct group *(*)(gid_t)>("getgrgid");
-    note();
-    return fn(gid);
-}
-
-int fchownat(int dirfd, const char *path, uid_t owner, gid_t group, int flags) {
-    static auto fn = next<int (*)(int, const char *, uid_t, gid_t, int)>("fchownat");
-    note();
-    return fn(dirfd, path, owner, group, flags);
-}
-
-int fchown(int fd, uid_t owner, gid_t group) {
-    static auto fn = next<int (*)(int, uid_t, gid_t)>("fchown");
-    note();
-    return fn(fd, owner, group);
-}
-
-int chown(const char *path, uid_t owner, gid_t group) {
-    static auto fn = next<int (*)(const char *, uid_t, gid_t)>("chown");
-    note();
-    return fn(path, owner, group);
-}
-
-int lchown(const char *path, uid_t owner, gid_t group) {
-    static auto fn = next<int (*)(const char *, uid_t, gid_t)>("lchown");
-    note();
-    return fn(path, owner, group);
+    return fn(fromDir, from, toDir, to, flags);
 }
 
 } // extern "C"

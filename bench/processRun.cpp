@@ -6,6 +6,7 @@
 #include "benchClock.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,9 +103,16 @@ RunResult runProgram(const std::vector<std::string> &argv, bool sample) {
     args.push_back(nullptr);
 
     RunResult r;
+    // What a command prints would break up the benchmark's table; its
+    // standard output goes nowhere, its errors still show.
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return r;
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     double start = now();
     pid_t pid;
-    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return r;
+    int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return r;
     std::optional<Sampler> sampler;
     if (sample) sampler.emplace(pid);
     int status = 0;

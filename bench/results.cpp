@@ -23,7 +23,7 @@ struct CreateGoal {
     double stretch; // 0: none
 };
 constexpr CreateGoal kCreateGoals[] = {
-    {"small", 0.25, 0}, {"medium", 0.80, 0.72}, {"large", 0.90, 0.80}, {"deep", 0.65, 0}};
+    {"small", 0.25, 0}, {"medium", 0.78, 0.72}, {"large", 0.85, 0.80}, {"deep", 0.40, 0}};
 
 // A side of a comparison, and the peer it is measured against.
 struct Pairing {
@@ -35,9 +35,26 @@ struct Pairing {
 constexpr Pairing kPairings[] = {
     {"create vs cp -a", "create.provider", "create.cp_a", 1.0},
     {"delete vs rm -rf", "delete.provider", "delete.rm_rf", 1.0},
+    {"delete vs unlink floor", "delete.provider", "delete.floor", 1.05},
     {"ownership walk vs chown -R", "chown.provider_walk", "create.chown_r", 1.0},
     {"move vs mv", "move.provider", "move.mv", 1.10},
 };
+
+// Whole cimom commands against the peers' whole commands, on one tree each.
+struct CommandGoal {
+    const char *tree;
+    const char *label;
+    const char *command;
+    const char *peer;
+    double limit;
+};
+constexpr CommandGoal kCommandGoals[] = {
+    {"medium", "create vs cp -r + chown -R, whole cimom command", "create.cimom", "create.cp_chown", 0.90},
+    {"small", "delete vs rm -rf, whole cimom command", "delete.cimom", "delete.rm_rf", 2.0},
+};
+constexpr double kStartLimitMs = 3.0;
+constexpr long kCommandPeakLimitKiB = 10 * 1024;
+constexpr double kCopySyscallLimit = 12.5; // per copied object, medium tree
 
 // Columns of the medians table and of the plot data, in order.
 struct Column {
@@ -45,9 +62,10 @@ struct Column {
     const char *title;
 };
 constexpr Column kColumns[] = {
-    {"create.provider", "create"},   {"create.cp_chown", "cp+chown"}, {"create.cp", "cp -r"},
-    {"create.chown_r", "chown -R"},  {"create.cp_a", "cp -a"},        {"chown.provider_walk", "walk"},
-    {"delete.provider", "delete"},   {"delete.rm_rf", "rm -rf"},      {"move.provider", "move"},
+    {"create.provider", "create"},   {"create.cimom", "cimom cr"},    {"create.cp_chown", "cp+chown"},
+    {"create.cp", "cp -r"},          {"create.chown_r", "chown -R"},  {"create.cp_a", "cp -a"},
+    {"chown.provider_walk", "walk"}, {"delete.provider", "delete"},   {"delete.cimom", "cimom del"},
+    {"delete.rm_rf", "rm -rf"},      {"delete.floor", "floor"},       {"move.provider", "move"},
     {"move.mv", "mv"},
 };
 
@@ -79,6 +97,24 @@ void treeGoals(std::vector<Goal> &goals, const TreeResult &t) {
     for (const Pairing &p : kPairings) ratioGoal(goals, t, p.label, p.provider, p.peer, p.limit);
     if (t.name == "small")
         ratioGoal(goals, t, "delete vs rm -rf, small tree in process", "delete.provider", "delete.rm_rf", 0.5);
+    for (const CommandGoal &g : kCommandGoals)
+        if (t.name == g.tree) ratioGoal(goals, t, g.label, g.command, g.peer, g.limit);
+}
+
+void startGoals(std::vector<Goal> &goals, const StartResult &s) {
+    double cimom = median(s.cimom), floor = median(s.floor);
+    if (std::isnan(cimom)) return;
+    goals.push_back({"cimom one-shot command in ms", cimom * 1e3, "<=", kStartLimitMs,
+                     fmt("%.2f ms", cimom * 1e3) + " / " + fmt("%.2f ms doing nothing", floor * 1e3)});
+}
+
+void resourceGoals(std::vector<Goal> &goals, const ResourceResult &res) {
+    long peak = 0;
+    for (const char *run : {"cimom.create", "cimom.delete"})
+        if (auto it = res.runs.find(run); it != res.runs.end()) peak = std::max(peak, it->second.maxRssKiB);
+    if (peak == 0) return;
+    goals.push_back({"peak memory of a cimom command in KiB (" + res.tree + ")", static_cast<double>(peak), "<=",
+                     static_cast<double>(kCommandPeakLimitKiB), fmt("%.0f KiB", static_cast<double>(peak))});
 }
 
 void getGoals(std::vector<Goal> &goals, const GetResult &g) {
@@ -122,6 +158,9 @@ void syscallGoals(std::vector<Goal> &goals, const SyscallResult &s) {
         goals.push_back({std::string(p.label) + " (" + s.tree + ")", mine / peer, "<=", 1.0,
                          fmt("%.2f", mine) + " / " + fmt("%.2f", peer)});
     }
+    double copy = at("create.provider");
+    if (s.tree == "medium" && !std::isnan(copy))
+        goals.push_back({"syscalls per copied object, create (medium)", copy, "<=", kCopySyscallLimit, fmt("%.2f", copy)});
 }
 
 nlohmann::json toJson(const RunResult &r) {
@@ -149,6 +188,12 @@ void printGet(const GetResult &g) {
     std::printf("  1 thread:   get %12.0f   stat %12.0f\n", median(g.getOne), median(g.statOne));
     std::printf("  %2d threads: get %12.0f   stat %12.0f\n", g.threads, median(g.getMany), median(g.statMany));
     if (g.allocationsPerCall >= 0) std::printf("  allocations per get instance call: %.1f\n", g.allocationsPerCall);
+}
+
+void printStart(const StartResult &s) {
+    if (s.cimom.empty()) return;
+    std::printf("\nOne-shot cimom command (get of one directory), median of %zu: %.2f ms; doing nothing: %.2f ms\n",
+                s.cimom.size(), median(s.cimom) * 1e3, median(s.floor) * 1e3);
 }
 
 void printSyscalls(const std::vector<SyscallResult> &all) {
@@ -188,13 +233,16 @@ std::vector<Goal> evaluateGoals(const Results &r) {
     std::vector<Goal> goals;
     for (const TreeResult &t : r.trees) treeGoals(goals, t);
     getGoals(goals, r.get);
+    startGoals(goals, r.start);
     for (const SyscallResult &s : r.syscalls) syscallGoals(goals, s);
+    for (const ResourceResult &res : r.resources) resourceGoals(goals, res);
     return goals;
 }
 
 void printTable(const Results &r, const std::vector<Goal> &goals) {
     printMedians(r);
     printGet(r.get);
+    printStart(r.start);
     printSyscalls(r.syscalls);
     printResources(r.resources);
     std::printf("\nGoals (ratio = provider / peer, same run)\n%-58s %9s %4s %7s  %-8s %s\n", "goal", "value", "", "limit",
@@ -229,6 +277,7 @@ void writeJson(const Results &r, const std::vector<Goal> &goals, const std::stri
                            {"stat_all_threads", nullable(median(r.get.statMany))}}},
                          {"allocations_per_call", r.get.allocationsPerCall >= 0 ? nlohmann::json(r.get.allocationsPerCall)
                                                                                  : nlohmann::json(nullptr)}};
+    j["cimom_start_seconds"] = {{"cimom", r.start.cimom}, {"doing_nothing", r.start.floor}};
     for (const SyscallResult &s : r.syscalls)
         j["syscalls"].push_back({{"tree", s.tree}, {"objects", s.objects}, {"per_object", s.perObject}, {"calls", s.calls}});
     for (const ResourceResult &res : r.resources) {

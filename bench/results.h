@@ -38,9 +38,15 @@ struct SyscallResult {
     std::map<std::string, std::map<std::string, std::uint64_t>> calls; // the same, by call, for the full tree
 };
 
+// Whole one-shot cimom commands and the program that does nothing, in
+// seconds from start to reaping.
+struct StartResult {
+    std::vector<double> cimom, floor;
+};
+
 struct ResourceResult {
     std::string tree;
-    std::map<std::string, RunResult> runs; // "provider.create", "cp", ...
+    std::map<std::string, RunResult> runs; // "provider.create", "cp", "cimom.create", ...
     long idleRssKiB = 0;                    // the provider child that sends no request
 };
 
@@ -57,6 +63,7 @@ struct Results {
     bool smoke = false;
     std::vector<TreeResult> trees;
     GetResult get;
+    StartResult start;
     std::vector<SyscallResult> syscalls;
     std::vector<ResourceResult> resources;
     std::vector<std::string> skipped;

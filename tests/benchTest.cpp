@@ -75,10 +75,13 @@ TEST(CountTrace, CountsEachCallOnceBetweenMarkers) {
 TEST(Goals, RatiosReadProviderOverPeer) {
     bench::Results r;
     bench::TreeResult t{"medium", {}, {}};
-    t.samples = {{"create.provider", {0.7, 0.9, 0.8}}, {"create.cp_chown", {1.0, 1.0}},
-                 {"delete.provider", {2.0}},           {"delete.rm_rf", {1.0}}};
+    t.samples = {{"create.provider", {0.7, 0.9, 0.75}}, {"create.cp_chown", {1.0, 1.0}},
+                 {"create.cimom", {0.95}},              {"delete.provider", {2.0}},
+                 {"delete.rm_rf", {1.0}},               {"delete.floor", {1.96}}};
     r.trees.push_back(t);
     r.get = {4, {100.0}, {300.0}, {360.0}, {1000.0}, 13.0};
+    r.start = {{0.004, 0.002, 0.0025}, {0.001}};
+    r.resources.push_back({"large", {{"cimom.create", {0, 1.0, 9000, 5}}, {"cimom.delete", {0, 1.0, 11000, 5}}}, 0});
     std::map<std::string, bench::Goal> byName;
     for (const bench::Goal &g : bench::evaluateGoals(r)) byName.emplace(g.name, g);
     struct Expect {
@@ -87,9 +90,13 @@ TEST(Goals, RatiosReadProviderOverPeer) {
         bool met;
     };
     const Expect expected[] = {
-        {"create vs cp -r + chown -R (medium)", 0.8, true},
-        {"create vs cp -r + chown -R, stretch (medium)", 0.8, false},
+        {"create vs cp -r + chown -R (medium)", 0.75, true},
+        {"create vs cp -r + chown -R, stretch (medium)", 0.75, false},
+        {"create vs cp -r + chown -R, whole cimom command (medium)", 0.95, false},
         {"delete vs rm -rf (medium)", 2.0, false},
+        {"delete vs unlink floor (medium)", 2.0 / 1.96, true},
+        {"cimom one-shot command in ms", 2.5, true},
+        {"peak memory of a cimom command in KiB (large)", 11000, false},
         {"get instance per call vs stat()", 3.0, false},
         {"get instance on 4 threads vs one", 3.6, true},
         {"allocations per get instance call", 13.0, true},

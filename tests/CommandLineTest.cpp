@@ -423,26 +423,28 @@ TEST(CommandLine, LongWorkShowsProgressOnATerminalOnly) {
             *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             return r;
         };
-        double seconds = 0;
-        Result piped = timed([] { return run(Who::root, {"create", "/home/p", "--skel", "/tmp/t/big"}); }, &seconds);
+        Result piped = run(Who::root, {"create", "/home/p", "--skel", "/tmp/t/big"});
         EXPECT_EQ(piped.status, 0) << piped.out;
         EXPECT_EQ(piped.out, "created /home/p: mode 0750, owner root:root " + copied + "\n");
         EXPECT_EQ(piped.err, "");
         Result quiet = run(Who::root, {"delete", "/home/p"});
         EXPECT_EQ(quiet.out, "deleted /home/p (120000 files, 300 directories, 0 bytes)\n");
         EXPECT_EQ(quiet.err, "");
-        if (seconds < 1.5) GTEST_SKIP() << "the create took " << seconds << " s, too short to show progress";
 
-        Result shown = runOnTerminal(Who::root, {"create", "/home/t", "--skel", "/tmp/t/big"});
+        double showing = 0;
+        Result shown = timed([] { return runOnTerminal(Who::root, {"create", "/home/t", "--skel", "/tmp/t/big"}); },
+                             &showing);
         EXPECT_EQ(shown.status, 0);
-        EXPECT_NE(shown.out.find("creating /home/t: "), std::string::npos) << shown.out;
-        EXPECT_NE(shown.out.find(" of 120300 objects"), std::string::npos) << shown.out;
         EXPECT_TRUE(shown.out.ends_with("created /home/t: mode 0750, owner root:root " + copied + "\r\n")) << shown.out;
-
         Result json = runOnTerminal(Who::root, {"--json", "delete", "/home/t"});
         EXPECT_EQ(json.status, 0);
         EXPECT_EQ(json.out.find("deleting"), std::string::npos) << json.out;
         EXPECT_EQ(json.out.front(), '{') << json.out;
+
+        // Progress starts after a second and is redrawn four times a second.
+        if (showing < 1.5) GTEST_SKIP() << "the create took " << showing << " s, too short to show progress";
+        EXPECT_NE(shown.out.find("creating /home/t: "), std::string::npos) << shown.out;
+        EXPECT_NE(shown.out.find(" of 120300 objects"), std::string::npos) << shown.out;
     });
 }
 

@@ -1,19 +1,34 @@
-// auth.cpp: Basic credentials, the PAM conversation and the failed-login
-// throttle. Passwords live only in Credentials and the PAM reply, and both
-// are wiped; nothing here logs a password.
+// auth.cpp: Basic credentials, the PAM conversation, the login guard and
+// a connection's login cache. Passwords live only in Credentials and the
+// PAM reply, and both are wiped; the cache keeps a keyed hash; nothing here
+// logs a password.
 #include "auth.h"
 
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <security/pam_appl.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <tuple>
 #include <mutex>
 
 namespace cimxml {
 namespace {
 
-// Addresses remembered at most; past it, expired ones are dropped first.
-constexpr size_t kThrottleEntriesMax = 4096;
+// User names and addresses the guard remembers, each.
+constexpr size_t kGuardEntriesMax = 8192;
+// Attempts checked at once for a user name or an address without failures:
+// enough for clients logging in together, too few for a burst of guesses
+// to gain much before the first failures slow the rest.
+constexpr int kFreshSlots = 16;
+// How soon an attempt waiting for a slot asks again.
+constexpr auto kGuardRecheck = std::chrono::milliseconds(50);
 
 int base64Digit(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -71,6 +86,8 @@ int converse(int count, const struct pam_message **messages, struct pam_response
     return PAM_SUCCESS;
 }
 
+void skipFailDelay(int, unsigned, void *) {}
+
 } // namespace
 
 Credentials::~Credentials() { explicit_bzero(password.data(), password.size()); }
@@ -100,43 +117,124 @@ bool pamAuthenticate(const std::string &service, const Credentials &credentials)
     struct pam_conv conv = {converse, &data};
     pam_handle_t *handle = nullptr;
     if (pam_start(service.c_str(), credentials.user.c_str(), &conv, &handle) != PAM_SUCCESS) return false;
-    int rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    // The guard paces failures itself, in the event loop; a module's own
+    // delay (pam_unix waits 2 s) would hold a worker and every other login.
+    int rc = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void *>(&skipFailDelay));
+    if (rc == PAM_SUCCESS) rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     pam_end(handle, rc);
     return rc == PAM_SUCCESS;
 }
 
-bool LoginThrottle::allowed(const std::string &address, Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(address);
-    if (it == entries_.end()) return true;
-    if (now - it->second.first >= window_) {
-        entries_.erase(it);
-        return true;
+LoginGuard::Clock::duration LoginGuard::delayAfter(int failures) const {
+    int over = failures - policy_.freeFailures;
+    if (over < 0) return Clock::duration::zero();
+    // 1 s << 20 is past any delay the settings allow.
+    auto delay = std::chrono::seconds(1) * (1LL << std::min(over, 20));
+    return std::min<Clock::duration>(delay, policy_.maxDelay);
+}
+
+// The entry of a key, fresh when its failures are old enough to forget.
+// A full table first drops what is forgotten, then the idle entry with
+// the fewest failures: names made up by the thousand cannot push out the
+// one under attack.
+LoginGuard::Entry &LoginGuard::entry(Table &table, const std::string &key, Clock::time_point now) {
+    auto forgotten = [&](const Entry &e) { return e.inFlight == 0 && now - e.lastFailure >= policy_.memory; };
+    auto it = table.find(key);
+    if (it != table.end()) {
+        if (forgotten(it->second)) it->second = Entry{};
+        return it->second;
     }
-    return it->second.failures < limit_;
+    if (table.size() >= kGuardEntriesMax) {
+        for (auto e = table.begin(); e != table.end();) e = forgotten(e->second) ? table.erase(e) : std::next(e);
+    }
+    if (table.size() >= kGuardEntriesMax) {
+        auto weakest = table.end();
+        for (auto e = table.begin(); e != table.end(); ++e) {
+            if (e->second.inFlight > 0) continue;
+            if (weakest == table.end() ||
+                std::tie(e->second.failures, e->second.lastFailure) <
+                    std::tie(weakest->second.failures, weakest->second.lastFailure))
+                weakest = e;
+        }
+        if (weakest != table.end()) table.erase(weakest);
+    }
+    return table[key];
 }
 
-void LoginThrottle::failed(const std::string &address, Clock::time_point now) {
+LoginGuard::Clock::time_point LoginGuard::readyAt(const Entry &e, Clock::time_point now) const {
+    int slots = e.failures == 0 ? kFreshSlots : std::max(1, policy_.freeFailures - e.failures);
+    Clock::time_point ready = std::max(now, e.lastFailure + delayAfter(e.failures));
+    // Slots all taken: ask again soon, when one of them will have its answer.
+    if (e.inFlight >= slots) ready = std::max(ready, now + kGuardRecheck);
+    return ready;
+}
+
+LoginGuard::Clock::time_point LoginGuard::admit(const std::string &user, const std::string &address,
+                                                Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (entries_.size() >= kThrottleEntriesMax) forgetExpired(now);
-    auto it = entries_.find(address);
-    if (it != entries_.end() && now - it->second.first >= window_) entries_.erase(it);
-    // When every slot is still live, the newest address is not remembered:
-    // memory stays bounded and the addresses already counted stay locked.
-    if (entries_.size() >= kThrottleEntriesMax && !entries_.count(address)) return;
-    Entry &e = entries_[address];
-    if (e.failures++ == 0) e.first = now;
+    Entry &byUser = entry(users_, user, now);
+    Entry &byAddress = entry(addresses_, guardAddress(address), now);
+    Clock::time_point ready = std::max(readyAt(byUser, now), readyAt(byAddress, now));
+    if (ready > now) return ready;
+    ++byUser.inFlight;
+    ++byAddress.inFlight;
+    return now;
 }
 
-void LoginThrottle::succeeded(const std::string &address) {
+void LoginGuard::report(const std::string &user, const std::string &address, bool good, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.erase(address);
+    Entry &byUser = entry(users_, user, now);
+    Entry &byAddress = entry(addresses_, guardAddress(address), now);
+    for (Entry *e : {&byUser, &byAddress}) {
+        e->inFlight = std::max(0, e->inFlight - 1);
+        if (good) continue;
+        ++e->failures;
+        e->lastFailure = now;
+    }
+    if (good) byUser.failures = 0;
 }
 
-void LoginThrottle::forgetExpired(Clock::time_point now) {
-    for (auto it = entries_.begin(); it != entries_.end();)
-        it = now - it->second.first >= window_ ? entries_.erase(it) : std::next(it);
+std::string guardAddress(const std::string &address) {
+    in6_addr a{};
+    if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &a) != 1) return address;
+    std::memset(a.s6_addr + 8, 0, 8);
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET6, &a, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
+LoginCache::LoginCache() {
+    if (RAND_bytes(key_.data(), int(key_.size())) != 1) key_.fill(0); // then nothing is ever found
+}
+
+LoginCache::~LoginCache() {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    OPENSSL_cleanse(digest_.data(), digest_.size());
+}
+
+LoginCache::Digest LoginCache::digestOf(std::string_view authorization) const {
+    Digest out{};
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key_.data(), int(key_.size()), reinterpret_cast<const unsigned char *>(authorization.data()),
+         authorization.size(), out.data(), &length);
+    return out;
+}
+
+const std::string *LoginCache::find(std::string_view authorization, std::chrono::seconds life,
+                                    LoginGuard::Clock::time_point now) const {
+    if (!held_ || now - checked_ >= life) return nullptr;
+    Digest d = digestOf(authorization);
+    bool same = CRYPTO_memcmp(d.data(), digest_.data(), d.size()) == 0;
+    OPENSSL_cleanse(d.data(), d.size());
+    return same ? &user_ : nullptr;
+}
+
+void LoginCache::store(std::string_view authorization, const std::string &user, LoginGuard::Clock::time_point now) {
+    digest_ = digestOf(authorization);
+    user_ = user;
+    checked_ = now;
+    held_ = true;
 }
 
 } // namespace cimxml

@@ -1,7 +1,9 @@
-// auth.h: who is calling. HTTP Basic credentials checked with PAM, and a
-// per-address limit on failed logins so passwords cannot be guessed fast.
+// auth.h: who is calling. HTTP Basic credentials checked with PAM, the
+// guard that paces failed logins, and the short memory of a connection's
+// checked login.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -26,27 +28,79 @@ bool parseBasicAuthorization(std::string_view header, Credentials *out);
 // True when PAM service `service` accepts the password and the account.
 bool pamAuthenticate(const std::string &service, const Credentials &credentials);
 
-class LoginThrottle {
+struct GuardPolicy {
+    int freeFailures = 3;                  // failures before the first delay
+    std::chrono::seconds maxDelay{16};     // the delay stops growing here
+    std::chrono::seconds memory{15 * 60};  // failures are forgotten after this long without one
+};
+
+// Paces the logins of each user name and of each client address. Once a
+// name or an address has freeFailures failed logins, its next attempt waits
+// 1 s after the last failure, then 2, 4, 8 ... up to maxDelay, and its
+// attempts are checked one at a time; before that, at most the failures it
+// has left (16 while it has none), so a burst of guesses sent together
+// gains little. Guessing is slow, yet nobody is locked out for longer than
+// the delay. A good login clears the count of its own user name only; the
+// address keeps its failures, so one account's logins cannot clear the way
+// for guesses at another's.
+class LoginGuard {
 public:
     using Clock = std::chrono::steady_clock;
-    LoginThrottle(int limit, std::chrono::seconds window) : limit_(limit), window_(window) {}
+    explicit LoginGuard(const GuardPolicy &policy) : policy_(policy) {}
 
-    // False while the address has `limit` failures inside the window.
-    bool allowed(const std::string &address, Clock::time_point now);
-    void failed(const std::string &address, Clock::time_point now);
-    void succeeded(const std::string &address);
+    // `now` when the attempt of `user` from `address` may be checked now
+    // (it is then in flight until reported), else when to ask again.
+    Clock::time_point admit(const std::string &user, const std::string &address, Clock::time_point now);
+    // The outcome of an attempt admitted before.
+    void report(const std::string &user, const std::string &address, bool good, Clock::time_point now);
+    // The wait after the last of `failures` failures.
+    Clock::duration delayAfter(int failures) const;
 
 private:
     struct Entry {
         int failures = 0;
-        Clock::time_point first;
+        int inFlight = 0;
+        Clock::time_point lastFailure;
     };
-    void forgetExpired(Clock::time_point now);
+    using Table = std::unordered_map<std::string, Entry>;
+    Entry &entry(Table &table, const std::string &key, Clock::time_point now);
+    // When the key lets one more attempt be checked.
+    Clock::time_point readyAt(const Entry &e, Clock::time_point now) const;
 
+    GuardPolicy policy_;
     std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
-    int limit_;
-    std::chrono::seconds window_;
+    Table users_, addresses_;
+};
+
+// The key of a client address in the guard: IPv6 addresses by their /64,
+// which one client holds as a whole.
+std::string guardAddress(const std::string &address);
+
+// A login a connection has had checked, kept for a short time so that the
+// requests after it are not checked by PAM again. It holds a keyed hash of
+// the Authorization value, never the value: the key is random, made for
+// this connection alone, and wiped with it.
+class LoginCache {
+public:
+    LoginCache();
+    ~LoginCache();
+    LoginCache(const LoginCache &) = delete;
+    LoginCache &operator=(const LoginCache &) = delete;
+
+    // The user of a login checked within `life` with this Authorization value, or null.
+    const std::string *find(std::string_view authorization, std::chrono::seconds life,
+                            LoginGuard::Clock::time_point now) const;
+    void store(std::string_view authorization, const std::string &user, LoginGuard::Clock::time_point now);
+
+private:
+    using Digest = std::array<unsigned char, 32>;
+    Digest digestOf(std::string_view authorization) const;
+
+    std::array<unsigned char, 32> key_{};
+    Digest digest_{};
+    std::string user_;
+    LoginGuard::Clock::time_point checked_{};
+    bool held_ = false;
 };
 
 } // namespace cimxml

@@ -66,6 +66,8 @@ void Response::error(int code, const std::string &description) {
     pugi::xml_node err = methodResponse_.append_child("ERROR");
     err.append_attribute("CODE") = code;
     err.append_attribute("DESCRIPTION") = xmlText(description).c_str();
+    errorCode_ = code;
+    errorDescription_ = description;
 }
 
 std::string Response::text() const {

@@ -45,12 +45,17 @@ public:
     pugi::xml_node returnValue();
     void error(int code, const std::string &description);
     std::string text() const;
+    // The code and description of the ERROR answered, 0 and "" when none.
+    int errorCode() const { return errorCode_; }
+    const std::string &errorDescription() const { return errorDescription_; }
 
 private:
     pugi::xml_document doc_;
     pugi::xml_node methodResponse_;
     pugi::xml_node returnValue_;
     bool intrinsic_;
+    int errorCode_ = 0;
+    std::string errorDescription_;
 };
 
 // An INSTANCE with every property of the class (or those of `only`), in

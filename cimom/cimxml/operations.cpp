@@ -122,7 +122,7 @@ public:
         : ctx_(ctx), call_(call), ours_(sameName(call.className, ctx.classDef.name)),
           response_(call.messageId, call.method, call.intrinsic) {}
 
-    std::string run();
+    OperationAnswer run();
     // The row of an intrinsic method, or null.
     static const MethodRow *findMethod(const std::string &name);
 
@@ -164,6 +164,9 @@ private:
     // Every error of the answer passes here, so none is outside the method's list.
     void refuse(int status, const std::string &description) {
         response_.error(answerableStatus(call_.method, call_.intrinsic, status), description);
+    }
+    OperationAnswer answer() const {
+        return {response_.text(), response_.errorCode(), response_.errorDescription()};
     }
 
     const OperationContext &ctx_;
@@ -208,7 +211,7 @@ const MethodRow *Call::findMethod(const std::string &name) {
     return nullptr;
 }
 
-std::string Call::run() {
+OperationAnswer Call::run() {
     const MethodRow *row = call_.intrinsic ? findMethod(call_.method) : nullptr;
     if (strcasecmp(call_.nameSpace.c_str(), ctx_.nameSpace.c_str()) != 0) {
         refuse(CIM_ERR_INVALID_NAMESPACE, "Namespace " + call_.nameSpace + " not found");
@@ -219,7 +222,7 @@ std::string Call::run() {
     } else if (parametersKnown(*row) && flagsAreBooleans()) {
         (this->*row->run)();
     }
-    return response_.text();
+    return answer();
 }
 
 // A parameter the method does not take, or one given twice, is refused
@@ -571,7 +574,7 @@ int answerableStatus(const std::string &method, bool intrinsic, int status) noex
     return aboutInput && (allowed & (1u << CIM_ERR_INVALID_PARAMETER)) ? CIM_ERR_INVALID_PARAMETER : CIM_ERR_FAILED;
 }
 
-std::string runOperation(const OperationContext &ctx, const CimCall &call) {
+OperationAnswer runOperation(const OperationContext &ctx, const CimCall &call) {
     return Call(ctx, call).run();
 }
 

@@ -29,7 +29,12 @@ int cimStatusForFailure(int code, const std::string &text) noexcept;
 // rest). An unknown method may answer NOT_SUPPORTED and FAILED.
 int answerableStatus(const std::string &method, bool intrinsic, int status) noexcept;
 
-// The complete CIM-XML answer document.
-std::string runOperation(const OperationContext &ctx, const CimCall &call);
+struct OperationAnswer {
+    std::string document; // the complete CIM-XML answer
+    int status = 0;       // the CIM status of its error, 0 when it succeeded
+    std::string description;
+};
+
+OperationAnswer runOperation(const OperationContext &ctx, const CimCall &call);
 
 } // namespace cimxml

@@ -20,6 +20,7 @@
 #include <memory>
 #include <utility>
 
+#include "audit.h"
 #include "auth.h"
 #include "cimRequest.h"
 #include "httpServer.h"
@@ -89,29 +90,75 @@ struct PrincipalScope {
     PrincipalScope &operator=(const PrincipalScope &) = delete;
 };
 
+// The value of the named key or property, "" when absent or without a value.
+std::string valueOf(const std::vector<NamedValue> &values, const char *name) {
+    for (const auto &v : values)
+        if (strcasecmp(v.name.c_str(), name) == 0) return v.value.value_or("");
+    return "";
+}
+
+struct ChangeRow {
+    const char *method;
+    const char *operation;
+};
+// The requests that change something, and their names in the audit trail.
+constexpr ChangeRow kChangeTable[] = {
+    {"CreateInstance", "create"},
+    {"ModifyInstance", "modify"},
+    {"DeleteInstance", "delete"},
+    {"SetProperty", "set-property"},
+};
+
+void auditIfChange(const CimCall &call, const std::string &user, const std::string &address,
+                   const OperationAnswer &answer) {
+    const ChangeRow *row = nullptr;
+    for (const auto &r : kChangeTable)
+        if (call.intrinsic && call.method == r.method) row = &r;
+    if (!row) return;
+    ChangeRecord record{row->operation, user, address, "", "", answer.status, answer.description};
+    if (call.instanceName) record.path = valueOf(call.instanceName->keys, "Name");
+    if (call.instance) {
+        if (record.path.empty()) record.path = valueOf(call.instance->properties, "Name");
+        record.newPath = valueOf(call.instance->properties, "newPathName");
+    }
+    auditChange(record);
+}
+
+GuardPolicy guardPolicyOf(const ServeConfig &config) {
+    return {config.loginFreeFailures, std::chrono::seconds(config.loginDelayMaxSeconds),
+            std::chrono::seconds(config.loginMemorySeconds)};
+}
+
+// What the front end keeps for one connection.
+struct CimSession final : http::Session {
+    LoginCache login;
+};
+
 class Front final : public http::Handler {
 public:
     Front(const ServeConfig &config, const ProviderEntryPoints &provider, const ClassDef &def)
-        : config_(config), context_{provider, def, config.nameSpace},
-          throttle_(config.loginFailureLimit, std::chrono::seconds(config.loginLockoutSeconds)) {}
+        : config_(config), context_{provider, def, config.nameSpace}, guard_(guardPolicyOf(config)) {}
 
     http::Outcome serve(const http::Request &req, http::Peer &peer) override;
     http::Answer refuse(int status) override;
 
 private:
-    void handle(const http::Request &req, const http::Peer &peer, http::Answer &res);
-    bool authenticate(const http::Request &req, const http::Peer &peer, http::Answer &res, std::string *user);
+    enum class Login { Good, Refused, Wait };
+
+    void handle(const http::Request &req, http::Peer &peer, http::Outcome &out);
+    Login authenticate(const http::Request &req, http::Peer &peer, std::string *user,
+                       LoginGuard::Clock::time_point *turn);
     bool headersFit(const http::Request &req, http::Answer &res);
 
     const ServeConfig &config_;
     OperationContext context_;
-    LoginThrottle throttle_;
+    LoginGuard guard_;
 };
 
 http::Outcome Front::serve(const http::Request &req, http::Peer &peer) {
     http::Outcome out;
     try {
-        handle(req, peer, out.answer);
+        handle(req, peer, out);
     } catch (const std::exception &) {
         out.answer = {};
         httpError(out.answer, 500, "request-not-valid");
@@ -127,30 +174,42 @@ http::Answer Front::refuse(int status) {
     return res;
 }
 
-// A missing, unreadable or refused login is 401 with a challenge; an
-// address with too many recent failures is refused without asking PAM.
-bool Front::authenticate(const http::Request &req, const http::Peer &peer, http::Answer &res, std::string *user) {
-    auto now = LoginThrottle::Clock::now();
-    Credentials credentials;
+CimSession &sessionOf(http::Peer &peer) {
+    if (!peer.session) peer.session = std::make_unique<CimSession>();
+    return static_cast<CimSession &>(*peer.session);
+}
+
+// A login the connection had checked a moment ago is taken as it is; any
+// other waits until the guard lets it through, then PAM decides. Only the
+// user name and the address are ever logged.
+Front::Login Front::authenticate(const http::Request &req, http::Peer &peer, std::string *user,
+                                 LoginGuard::Clock::time_point *turn) {
+    auto now = LoginGuard::Clock::now();
     const std::string *header = req.find("Authorization");
-    bool ok = false;
-    if (!throttle_.allowed(peer.address, now)) {
-        std::cerr << "cimom: login refused: too many failed logins from " << peer.address << "\n";
-    } else if (header && parseBasicAuthorization(*header, &credentials) &&
-               pamAuthenticate(config_.pamService, credentials)) {
-        ok = true;
-    } else if (header) {
-        throttle_.failed(peer.address, now);
-        std::cerr << "cimom: failed login from " << peer.address << "\n";
+    if (!header) return Login::Refused;
+    CimSession &session = sessionOf(peer);
+    if (const std::string *known = session.login.find(*header, std::chrono::seconds(config_.loginCacheSeconds), now)) {
+        *user = *known;
+        return Login::Good;
     }
-    if (!ok) {
-        res.status = 401;
-        res.set("WWW-Authenticate", kRealm);
-        return false;
+    Credentials credentials;
+    bool readable = parseBasicAuthorization(*header, &credentials);
+    auto ready = guard_.admit(credentials.user, peer.address, now);
+    if (ready > now) {
+        *turn = ready; // the request comes back then, holding no worker meanwhile
+        return Login::Wait;
     }
-    throttle_.succeeded(peer.address);
+    bool good = readable && pamAuthenticate(config_.pamService, credentials);
+    guard_.report(credentials.user, peer.address, good, LoginGuard::Clock::now());
+    if (!good) {
+        std::cerr << "cimom: failed login for user " << quotedText(credentials.user) << " from " << peer.address
+                  << "\n";
+        auditFailedLogin(credentials.user, peer.address);
+        return Login::Refused;
+    }
+    if (config_.loginCacheSeconds > 0) session.login.store(*header, credentials.user, now);
     *user = credentials.user;
-    return true;
+    return Login::Good;
 }
 
 bool Front::headersFit(const http::Request &req, http::Answer &res) {
@@ -170,10 +229,19 @@ bool Front::headersFit(const http::Request &req, http::Answer &res) {
     return true;
 }
 
-void Front::handle(const http::Request &req, const http::Peer &peer, http::Answer &res) {
+void Front::handle(const http::Request &req, http::Peer &peer, http::Outcome &out) {
+    http::Answer &res = out.answer;
     if (req.method != "POST") return httpError(res, 501, "unsupported-operation");
     std::string user;
-    if (!authenticate(req, peer, res, &user) || !headersFit(req, res)) return;
+    switch (authenticate(req, peer, &user, &out.notBefore)) {
+    case Login::Wait: return;
+    case Login::Refused:
+        res.status = 401;
+        res.set("WWW-Authenticate", kRealm);
+        return;
+    case Login::Good: break;
+    }
+    if (!headersFit(req, res)) return;
     CimCall call;
     RequestFault fault = parseCimCall(req.body, &call);
     for (const auto &row : kFaultTable)
@@ -182,7 +250,9 @@ void Front::handle(const http::Request &req, const http::Peer &peer, http::Answe
     if (!sameText(req.header("CIMMethod"), call.method) || !objectFits)
         return httpError(res, 400, "header-mismatch");
     PrincipalScope principal(user);
-    res.body = runOperation(context_, call);
+    OperationAnswer answer = runOperation(context_, call);
+    auditIfChange(call, user, peer.address, answer);
+    res.body = std::move(answer.document);
     res.set("Content-Type", kXmlContentType);
     res.set("CIMOperation", "MethodResponse");
 }
@@ -313,6 +383,7 @@ int cimxmlServe(const ServeConfig &config, const ProviderEntryPoints &provider) 
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    openAudit();
     Front front(config, provider, *def);
     http::ServerLimits limits = limitsOf(config);
     fitDescriptorLimit(&limits);

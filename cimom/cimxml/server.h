@@ -37,8 +37,10 @@ struct ServeConfig {
     int maxConnections = 4096;
     int maxConnectionsPerAddress = 128;
     int stopTimeoutSeconds = 10;    // how long a stop waits for the requests being run
-    int loginFailureLimit = 5;   // failed logins per client address ...
-    int loginLockoutSeconds = 60; // ... within this window lock that address out
+    int loginFreeFailures = 3;      // failed logins of a user or an address before the delays start
+    int loginDelayMaxSeconds = 16;  // where the doubling delay stops
+    int loginMemorySeconds = 900;   // failures forgotten after this long without one
+    int loginCacheSeconds = 30;     // a connection's checked login spares PAM this long
 };
 
 // Applies one setting by name; false with a reason in *error.

@@ -91,8 +91,14 @@ constexpr SettingRow kSettings[] = {
     {"max-body-bytes", setBodyLimit, "Largest request body accepted (default 1048576)"},
     {"read-timeout", setInt<&ServeConfig::readTimeoutSeconds, 1, 3600>, "Seconds a client may stay silent inside a request (default 10)"},
     {"request-timeout", setInt<&ServeConfig::requestTimeoutSeconds, 1, 3600>, "Seconds one request may take to arrive in full (default 30)"},
-    {"login-failure-limit", setInt<&ServeConfig::loginFailureLimit, 1, 1000000>, "Failed logins from one address before it is locked out (default 5)"},
-    {"login-lockout-seconds", setInt<&ServeConfig::loginLockoutSeconds, 0, 86400>, "How long those failures count and the lock lasts (default 60)"},
+    {"login-free-failures", setInt<&ServeConfig::loginFreeFailures, 0, 1000>,
+     "Failed logins of one user name or one address before each next login waits (default 3)"},
+    {"login-delay-max", setInt<&ServeConfig::loginDelayMaxSeconds, 1, 3600>,
+     "Seconds where that wait, 1 s doubling with each failure, stops growing (default 16)"},
+    {"login-failure-memory", setInt<&ServeConfig::loginMemorySeconds, 1, 86400>,
+     "Seconds without a failure after which a user's or an address's failures are forgotten (default 900)"},
+    {"login-cache-seconds", setInt<&ServeConfig::loginCacheSeconds, 0, 3600>,
+     "Seconds a connection's checked login is taken again without asking PAM; 0: every request (default 30)"},
 };
 
 std::string trim(const std::string &text) {

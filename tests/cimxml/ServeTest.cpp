@@ -1,6 +1,7 @@
 // ServeTest.cpp: "cimom serve" over loopback: what each kind of request is
 // answered with (good, unauthenticated, malformed, oversize, unknown), the
-// login lockout, slow clients, HTTPS and the clean stop.
+// login guard and cache, the audit trail, idle, slow and trickling clients
+// and the connection limits, HTTPS, a port in use and the stop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -33,6 +34,12 @@ protected:
 
 const std::string kAdminAuth = basic(kAdmin.name, kAdmin.password);
 
+// A path as the audit trail quotes it: a newline as \x0a.
+std::string quotedPath(std::string path) {
+    for (size_t at; (at = path.find('\n')) != std::string::npos;) path.replace(at, 1, "\\x0a");
+    return "\"" + path + "\"";
+}
+
 struct AnswerCase {
     const char *what;
     std::string request;
@@ -52,6 +59,22 @@ void expectAnswers(int port, const std::vector<AnswerCase> &cases) {
         } else if (c.status != 401) {
             EXPECT_EQ(a.header("CIMError"), c.cimError) << a.head;
         }
+    }
+}
+
+// Every log the server writes: its standard error, the persistent log and
+// what it sent to syslog.
+std::string everyLog(ServeProcess &s) {
+    std::string all = s.errors() + s.fileText("cimom.log");
+    for (const auto &line : s.syslogLines()) all += line + "\n";
+    return all;
+}
+
+void expectNoCredentials(ServeProcess &s, const std::vector<std::string> &passwords) {
+    std::string all = everyLog(s);
+    for (const auto &p : passwords) {
+        EXPECT_EQ(all.find(p), std::string::npos) << p << " in\n" << all;
+        EXPECT_EQ(all.find(basic(kAdmin.name, p).substr(6)), std::string::npos) << "the Basic value of " << p;
     }
 }
 
@@ -117,17 +140,130 @@ TEST_F(Serve, AnswersEachKindOfRequest) {
     expectAnswers(s.port(), cases);
     struct stat st;
     EXPECT_NE(stat(path.c_str(), &st), 0) << "deleted";
-    EXPECT_EQ(s.errors().find(kAdmin.password), std::string::npos);
+    expectNoCredentials(s, {kAdmin.password, "nope"});
 }
 
-TEST_F(Serve, LocksOutAnAddressAfterFailedLoginsAndOnlyThatAddress) {
-    ServeProcess &s = start({"--login-failure-limit", "3", "--login-lockout-seconds", "60"});
-    std::string good = cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth);
-    std::string bad = cimPost("GetInstance", getInstanceBody("/nowhere"), basic(kAdmin.name, "guess"));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(sendRaw(s.port(), bad, "127.0.0.2").status, 401);
-    EXPECT_EQ(sendRaw(s.port(), good, "127.0.0.2").status, 401) << "locked out";
-    EXPECT_EQ(sendRaw(s.port(), good, "127.0.0.1").status, 200);
-    EXPECT_NE(s.errors().find("too many failed logins from 127.0.0.2"), std::string::npos) << s.errors();
+// A certificate for 127.0.0.1 made with the openssl program.
+void makeCertificate(const std::string &dir) {
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                      dir + "/key.pem' -out '" + dir + "/cert.pem' 2>/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double millisSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The fault: a holder of one account interleaved its own good logins with
+// guesses at another, and each good login cleared the address's count; and
+// five guesses a minute kept the other account out altogether. Now the
+// guesses wait longer and longer, the waits hold no worker, and the
+// account's own password still gets in once the wait is over.
+TEST_F(Serve, GuessesWaitLongerEachTimeAndNeverLockTheAccountOut) {
+    ServeProcess &s = start({"--threads", "1", "--login-free-failures", "2", "--login-delay-max", "2"});
+    std::string get = getInstanceBody("/nowhere");
+    std::string viewer = cimPost("GetInstance", get, basic(kViewer.name, kViewer.password));
+    std::vector<std::string> guesses = {"guess-1", "guess-2", "guess-3", "guess-4"};
+    auto start = Clock::now();
+    for (const auto &g : guesses) {
+        EXPECT_EQ(sendRaw(s.port(), viewer, "127.0.0.2").status, 200);
+        EXPECT_EQ(sendRaw(s.port(), cimPost("GetInstance", get, basic(kAdmin.name, g)), "127.0.0.2").status, 401);
+    }
+    double took = millisSince(start);
+    std::printf("login guard: 4 guesses between good logins of another account took %.0f ms\n", took);
+    // Waits of 1 s and 2 s after the second and the third failure.
+    EXPECT_GE(took, 2800) << "the other account's good logins cleared the count";
+
+    // While a guess waits its turn, the one worker serves others.
+    std::thread guess([&] {
+        EXPECT_EQ(sendRaw(s.port(), cimPost("GetInstance", get, basic(kAdmin.name, "guess-5")), "127.0.0.2").status,
+                  401);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = Clock::now();
+    EXPECT_EQ(sendRaw(s.port(), viewer, "127.0.0.3").status, 200);
+    EXPECT_LT(millisSince(t0), 500) << "a waiting login held the worker";
+    guess.join();
+    guesses.push_back("guess-5");
+
+    t0 = Clock::now();
+    EXPECT_EQ(sendRaw(s.port(), cimPost("GetInstance", get, kAdminAuth), "127.0.0.2").status, 200);
+    EXPECT_LT(millisSince(t0), 4000) << "the account is locked out";
+    EXPECT_NE(s.errors().find("failed login for user \"admin\" from 127.0.0.2"), std::string::npos) << s.errors();
+    guesses.push_back(kAdmin.password);
+    expectNoCredentials(s, guesses);
+}
+
+// A kept-alive connection that sends the login PAM accepted a moment ago
+// is not checked again until the cache time is over: a password changed
+// in between shows when.
+TEST_F(Serve, ChecksAKeptAliveLoginOnceForTheCacheTime) {
+    ServeProcess &s = start({"--login-cache-seconds", "2"});
+    std::string keep = cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth);
+    keep.replace(keep.find("Connection: close"), 17, "Connection: Keep-Alive");
+    int fd = connectTo(s.port());
+    auto ask = [&] {
+        EXPECT_EQ(write(fd, keep.data(), keep.size()), ssize_t(keep.size()));
+        return parseAnswer(readAll(fd, 10, true)).status;
+    };
+    auto t0 = Clock::now();
+    EXPECT_EQ(ask(), 200);
+    std::ofstream(s.dir() + "/passdb") << kAdmin.name << ":changed-pw:wbem\n"
+                                       << kViewer.name << ":" << kViewer.password << ":wbem\n";
+    EXPECT_EQ(sendRaw(s.port(), cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth)).status, 401)
+        << "PAM sees the new password";
+    EXPECT_EQ(ask(), 200) << "the connection's checked login";
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(2300));
+    EXPECT_EQ(ask(), 401) << "checked again after the cache time";
+    close(fd);
+    expectNoCredentials(s, {kAdmin.password, "changed-pw"});
+}
+
+// The audit trail: one syslog line, facility authpriv, for every change
+// asked for and every failed login, with user, address, paths and outcome.
+TEST_F(Serve, RecordsEveryChangeAndFailedLoginInTheAuditTrail) {
+    ServeProcess &s = start();
+    std::string path = home("ann"), moved = home("moved\nann");
+    std::string move = modifyInstanceBody(path, "700", skel());
+    move.replace(move.find("</INSTANCE>"), 0, property("newPathName", "string", moved));
+    const std::string viewer = basic(kViewer.name, kViewer.password);
+    std::vector<AnswerCase> cases = {
+        {"create", cimPost("CreateInstance", createInstanceBody(path, "750", skel()), kAdminAuth), 200, "INSTANCENAME"},
+        {"create again", cimPost("CreateInstance", createInstanceBody(path, "750", skel()), kAdminAuth), 200, "<ERROR"},
+        {"move", cimPost("ModifyInstance", move, kAdminAuth), 200, "IMETHODRESPONSE"},
+        {"delete, not allowed", cimPost("DeleteInstance", deleteInstanceBody(moved), viewer), 200, "<ERROR CODE=\"2\""},
+        {"read: not a change", cimPost("GetInstance", getInstanceBody(moved), kAdminAuth), 200, "INSTANCE"},
+        {"wrong password", cimPost("GetInstance", getInstanceBody(moved), basic(kAdmin.name, "nope")), 401, ""},
+        {"delete", cimPost("DeleteInstance", deleteInstanceBody(moved), kAdminAuth), 200, "IMETHODRESPONSE"},
+    };
+    expectAnswers(s.port(), cases);
+    const std::string a = "address=127.0.0.1 ", q = "\"";
+    std::vector<std::string> expected = {
+        "<85>", "create user=\"admin\" " + a + "path=" + q + path + q + " outcome=done",
+        "<84>", "create user=\"admin\" " + a + "path=" + q + path + q +
+                    " outcome=refused status=11 reason=\"Directory path already exists [provider function: "
+                    "performCreateHomeDir]\"",
+        "<85>", "modify user=\"admin\" " + a + "path=" + q + path + q + " new-path=" + quotedPath(moved) +
+                    " outcome=done",
+        "<84>", "delete user=\"viewer\" " + a + "path=" + quotedPath(moved) +
+                    " outcome=refused status=2 reason=\"Access denied: this operation needs the right "
+                    "vellmar.admin.usermgr.manage\"",
+        "<84>", "login-failed user=\"admin\" address=127.0.0.1",
+        "<85>", "delete user=\"admin\" " + a + "path=" + quotedPath(moved) + " outcome=done",
+    };
+    std::vector<std::string> lines = s.syslogLines();
+    std::vector<std::string> audit;
+    for (const auto &l : lines)
+        if (l.find("cimom[") != std::string::npos) audit.push_back(l);
+    ASSERT_EQ(audit.size(), expected.size() / 2) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < audit.size(); ++i) {
+        EXPECT_TRUE(audit[i].starts_with(expected[2 * i])) << audit[i];
+        EXPECT_TRUE(audit[i].ends_with("]: " + expected[2 * i + 1])) << audit[i] << "\nexpected\n" << expected[2 * i + 1];
+    }
+    expectNoCredentials(s, {kAdmin.password, kViewer.password, "nope"});
 }
 
 TEST_F(Serve, ClosesOnSilentClientsAndStillServesTheOthers) {
@@ -176,20 +312,6 @@ TEST_F(Serve, DropsARequestThatTricklesInOrNeverEnds) {
     EXPECT_LT(total, 16u << 20) << "the server kept reading headers";
     close(endless);
     EXPECT_EQ(sendRaw(s.port(), request).status, 200);
-}
-
-// A certificate for 127.0.0.1 made with the openssl program.
-void makeCertificate(const std::string &dir) {
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                      dir + "/key.pem' -out '" + dir + "/cert.pem' 2>/dev/null";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-}
-
-using Clock = std::chrono::steady_clock;
-
-double millisSince(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 // The slowest of `count` GetInstance round trips, each on a new connection.

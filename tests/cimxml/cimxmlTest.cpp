@@ -8,11 +8,13 @@
 #include <fstream>
 #include <string>
 
+#include "audit.h"
 #include "auth.h"
 #include "cimRequest.h"
 #include "cimResponse.h"
 #include "classDef.h"
 #include "homeDir.h"
+#include "http.h"
 #include "instanceOptions.h"
 #include "operations.h"
 #include "server.h"
@@ -378,7 +380,7 @@ TEST(ClassOperations, AnswerTheOneClassAsEachFlagAsks) {
         SCOPED_TRACE(c.what);
         CimCall call;
         ASSERT_EQ(parseCimCall(request(c.method, c.params), &call), RequestFault::None);
-        std::string answer = runOperation(ctx, call);
+        std::string answer = runOperation(ctx, call).document;
         for (const auto &text : c.present) EXPECT_NE(answer.find(text), std::string::npos) << text << "\n" << answer;
         for (const auto &text : c.absent) EXPECT_EQ(answer.find(text), std::string::npos) << text << "\n" << answer;
     }
@@ -410,23 +412,167 @@ TEST(BasicAuthorization, DecodesUserAndPasswordOrRefuses) {
     }
 }
 
-TEST(LoginThrottle, LocksAnAddressOutForTheWindowAfterTheLimit) {
+// When the guard lets the attempt through, asking again each time it says.
+LoginGuard::Clock::time_point letThrough(LoginGuard &guard, const char *user, const char *address,
+                                         LoginGuard::Clock::time_point t) {
+    for (auto turn = guard.admit(user, address, t); turn != t; turn = guard.admit(user, address, t)) t = turn;
+    return t;
+}
+
+TEST(LoginGuard, DelaysGrowPerUserAndPerAddressAndStopAtTheMaximum) {
     using namespace std::chrono_literals;
-    LoginThrottle throttle(3, 60s);
-    auto t0 = LoginThrottle::Clock::now();
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(throttle.allowed("10.0.0.1", t0));
-        throttle.failed("10.0.0.1", t0 + 1s);
+    LoginGuard guard({3, 16s, 900s});
+    struct Row {
+        int failures;
+        LoginGuard::Clock::duration delay;
+    } rows[] = {{0, 0s}, {2, 0s}, {3, 1s}, {4, 2s}, {6, 8s}, {7, 16s}, {40, 16s}};
+    for (auto [failures, delay] : rows) EXPECT_EQ(guard.delayAfter(failures), delay) << failures;
+
+    // Each guess asks as soon as it may: 0, 0, 0, then 1, 2, 4 s after the last failure.
+    auto t = LoginGuard::Clock::now();
+    std::vector<LoginGuard::Clock::duration> gaps;
+    for (int i = 0; i < 6; ++i) {
+        auto turn = letThrough(guard, "admin", "10.0.0.1", t);
+        gaps.push_back(turn - t);
+        t = turn;
+        guard.report("admin", "10.0.0.1", false, t);
     }
-    EXPECT_FALSE(throttle.allowed("10.0.0.1", t0 + 59s));
-    EXPECT_TRUE(throttle.allowed("10.0.0.2", t0 + 59s));
-    EXPECT_TRUE(throttle.allowed("10.0.0.1", t0 + 62s));
-    throttle.failed("10.0.0.2", t0);
-    throttle.failed("10.0.0.2", t0);
-    throttle.succeeded("10.0.0.2");
-    throttle.failed("10.0.0.2", t0);
-    throttle.failed("10.0.0.2", t0);
-    EXPECT_TRUE(throttle.allowed("10.0.0.2", t0)) << "a good login clears the count";
+    EXPECT_EQ(gaps, (std::vector<LoginGuard::Clock::duration>{0s, 0s, 0s, 1s, 2s, 4s}));
+    // The same user from elsewhere waits too; so does another user from there.
+    EXPECT_EQ(guard.admit("admin", "10.0.0.2", t) - t, 8s);
+    EXPECT_EQ(guard.admit("other", "10.0.0.1", t) - t, 8s);
+    // A user and an address without failures are not held up.
+    EXPECT_EQ(guard.admit("third", "10.0.0.3", t), t);
+    // Failures are forgotten after the memory time without one.
+    EXPECT_EQ(guard.admit("admin", "10.0.0.4", t + 900s), t + 900s);
+}
+
+// Attempts sent together: sixteen at once for a clean name and address,
+// as many as failures are left before the delays, one at a time after.
+TEST(LoginGuard, ChecksNoMoreAttemptsAtOnceThanFailuresAreLeft) {
+    using namespace std::chrono_literals;
+    LoginGuard guard({3, 16s, 900s});
+    auto t = LoginGuard::Clock::now();
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(guard.admit("admin", "10.0.0.1", t), t) << i;
+    EXPECT_GT(guard.admit("admin", "10.0.0.1", t), t) << "a seventeenth at once";
+    guard.report("admin", "10.0.0.1", true, t);
+    EXPECT_EQ(guard.admit("admin", "10.0.0.1", t), t) << "a slot came free";
+    for (int i = 0; i < 16; ++i) guard.report("admin", "10.0.0.1", i < 15, t);
+    // One failure: two left, so two at once.
+    EXPECT_EQ(guard.admit("admin", "10.0.0.2", t), t);
+    EXPECT_EQ(guard.admit("admin", "10.0.0.2", t), t);
+    EXPECT_GT(guard.admit("admin", "10.0.0.2", t), t);
+    guard.report("admin", "10.0.0.2", false, t);
+    guard.report("admin", "10.0.0.2", false, t);
+    t += 1s;
+    EXPECT_EQ(guard.admit("admin", "10.0.0.5", t), t);
+    EXPECT_GT(guard.admit("admin", "10.0.0.6", t), t) << "one at a time once the delays have begun";
+}
+
+// The fault: a holder of one account logged in between guesses at another
+// and every good login cleared the address's count.
+TEST(LoginGuard, AnotherAccountsGoodLoginsClearNothingForTheGuesses) {
+    using namespace std::chrono_literals;
+    LoginGuard guard({3, 16s, 900s});
+    auto t = LoginGuard::Clock::now();
+    for (int i = 0; i < 6; ++i) {
+        t = letThrough(guard, "viewer", "127.0.0.1", t);
+        guard.report("viewer", "127.0.0.1", true, t);
+        t = letThrough(guard, "admin", "127.0.0.1", t);
+        guard.report("admin", "127.0.0.1", false, t);
+    }
+    auto next = guard.admit("admin", "127.0.0.9", t);
+    EXPECT_EQ(next - t, 8s) << "the guesses at admin still count";
+    EXPECT_EQ(guard.admit("admin", "127.0.0.9", next), next);
+    guard.report("admin", "127.0.0.9", true, next);
+    EXPECT_EQ(guard.admit("admin", "127.0.0.9", next), next) << "admin's own good login clears admin";
+}
+
+TEST(LoginGuard, CountsAnIpv6ClientByItsPrefix) {
+    EXPECT_EQ(guardAddress("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
+    EXPECT_EQ(guardAddress("10.1.2.3"), "10.1.2.3");
+}
+
+TEST(LoginCache, TakesTheSameLoginForItsLifeAndNothingElse) {
+    using namespace std::chrono_literals;
+    LoginCache cache;
+    auto t0 = LoginGuard::Clock::now();
+    EXPECT_EQ(cache.find("Basic dXNlcjpwdw==", 30s, t0), nullptr);
+    cache.store("Basic dXNlcjpwdw==", "user", t0);
+    const std::string *user = cache.find("Basic dXNlcjpwdw==", 30s, t0 + 29s);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(*user, "user");
+    EXPECT_EQ(cache.find("Basic dXNlcjpwdw==", 30s, t0 + 30s), nullptr) << "expired";
+    EXPECT_EQ(cache.find("Basic dXNlcjpwdX==", 30s, t0), nullptr) << "another password";
+}
+
+TEST(AuditText, QuotesEveryClientTextSoNoLineCanBeForged) {
+    struct Case {
+        const char *text, *quoted;
+    } cases[] = {
+        {"/home/joe", "\"/home/joe\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"x\noutcome=done", "\"x\\x0aoutcome=done\""},
+        {"\xc3\xa9", "\"\\xc3\\xa9\""},
+        {"", "\"\""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(quotedText(c.text), c.quoted) << c.text;
+}
+
+TEST(HttpReader, ReadsWhatHttpAllowsAndRefusesWhatTwoReadersCouldReadApart) {
+    using State = http::RequestReader::State;
+    struct Case {
+        const char *what;
+        std::string bytes;
+        State state;
+        int status;      // the refusal's
+        const char *body;
+    } cases[] = {
+        {"length", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", State::Complete, 0, "abc"},
+        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nab\r\n1\r\nc\r\n0\r\nT: 1\r\n\r\n",
+         State::Complete, 0, "abc"},
+        {"empty lines first", "\r\n\r\nPOST / HTTP/1.0\r\n\r\n", State::Complete, 0, ""},
+        {"half a body", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", State::NeedMore, 0, ""},
+        {"expect", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", State::Continue, 0, ""},
+        {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", State::Refused, 400, ""},
+        {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         State::Refused, 400, ""},
+        {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", State::Refused, 501, ""},
+        {"signed length", "POST / HTTP/1.1\r\nContent-Length: +1\r\n\r\na", State::Refused, 400, ""},
+        {"length over the limit", "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", State::Refused, 413, ""},
+        {"chunks over the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n", State::Refused, 413, ""},
+        {"bare LF", "POST / HTTP/1.1\nContent-Length: 0\n\n", State::Refused, 400, ""},
+        {"bare CR", "POST / HTTP/1.1\r\nX: a\rb\r\n\r\n", State::Refused, 400, ""},
+        {"folded header", "POST / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", State::Refused, 400, ""},
+        {"space before colon", "POST / HTTP/1.1\r\nX : a\r\n\r\n", State::Refused, 400, ""},
+        {"NUL in a value", std::string("POST / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27), State::Refused, 400, ""},
+        {"HTTP/2", "POST / HTTP/2.0\r\n\r\n", State::Refused, 505, ""},
+        {"line over 8 KiB", "POST / HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", State::Refused, 400, ""},
+        {"head over 64 KiB", "POST / HTTP/1.1\r\n" + [] {
+             std::string h;
+             for (int i = 0; i < 700; ++i) h += "X-" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n";
+             return h;
+         }(), State::Refused, 400, ""},
+    };
+    http::ReadLimits limits;
+    limits.bodyBytes = 1024;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A byte at a time: the reader must not care how the bytes come.
+        http::RequestReader reader(limits);
+        State state = State::NeedMore;
+        for (size_t i = 0; i < c.bytes.size() && state == State::NeedMore; ++i) {
+            std::string in(1, c.bytes[i]);
+            state = reader.feed(in);
+        }
+        EXPECT_EQ(state, c.state);
+        if (state == State::Refused) {
+            EXPECT_EQ(reader.refusal(), c.status);
+        }
+        if (state == State::Complete) {
+            EXPECT_EQ(reader.request().body, c.body);
+        }
+    }
 }
 
 TEST(ServeSettings, AppliesNamesFromTheFileAndRefusesBadValues) {

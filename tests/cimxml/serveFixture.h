@@ -1,9 +1,10 @@
 // serveFixture.h: "cimom serve" as a child process for the network tests.
 // It runs in a scratch directory with accounts and passwords of its own: a
 // private mount namespace puts the test's passwd and group files in place,
-// pam_wrapper with pam_matrix checks the passwords, and a policy file grants
-// the rights. Requests go over raw
-// loopback sockets so that tests can send bytes no client library would.
+// pam_wrapper with pam_matrix checks the passwords, a policy file grants
+// the rights, and its /dev/log is a socket of the test, which collects what
+// the server sends to syslog. Requests go over raw loopback sockets so that
+// tests can send bytes no client library would.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +25,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -285,6 +289,7 @@ public:
     // A setting of kHttpsPort stands for a free port of its own, httpsPort().
     explicit ServeProcess(const std::vector<std::string> &settings = {}) {
         writeAccounts();
+        openSyslog();
         // Tests running beside this one may take a port between its choice
         // and the server's bind: then the server tries new ones.
         for (int attempt = 1;; ++attempt) {
@@ -301,7 +306,12 @@ public:
     static constexpr const char *kHttpsPort = "{https-port}";
     ServeProcess(const ServeProcess &) = delete;
     ServeProcess &operator=(const ServeProcess &) = delete;
-    ~ServeProcess() { stop(); }
+    ~ServeProcess() {
+        stop();
+        syslogStop_ = true;
+        if (syslogReader_.joinable()) syslogReader_.join();
+        if (syslog_ >= 0) close(syslog_);
+    }
 
     int port() const { return port_; }
     int httpsPort() const { return httpsPort_; }
@@ -326,12 +336,60 @@ public:
         return status_;
     }
 
-    std::string errors() const {
-        std::ifstream in(dir_.path() + "/serve.err");
+    std::string errors() const { return fileText("serve.err"); }
+    std::string fileText(const std::string &name) const {
+        std::ifstream in(dir_.path() + "/" + name);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    // What the server sent to syslog so far, one message a line, each with
+    // its "<priority>" in front.
+    std::vector<std::string> syslogLines() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150)); // what is on its way
+        std::lock_guard<std::mutex> lock(syslogMutex_);
+        return syslogLines_;
+    }
+
 private:
+    // The server's /dev/log is a socket of this test: its private mount
+    // namespace gets a /dev of the scratch directory's, with the few
+    // devices it needs bound in from the real one.
+    void openSyslog() {
+        const std::string &d = dir_.path();
+        mkdir((d + "/dev").c_str(), 0755);
+        for (const char *name : kDevices) std::ofstream(d + "/dev/" + name);
+        std::ofstream(d + "/dev/log");
+        syslog_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string path = d + "/syslog";
+        if (path.size() >= sizeof a.sun_path) throw std::runtime_error("syslog socket path too long: " + path);
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        if (bind(syslog_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot bind " + path);
+        syslogReader_ = std::thread([this] {
+            char buf[8192];
+            while (!syslogStop_) {
+                pollfd p{syslog_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                ssize_t n = recv(syslog_, buf, sizeof buf, 0);
+                if (n <= 0) continue;
+                std::lock_guard<std::mutex> lock(syslogMutex_);
+                syslogLines_.emplace_back(buf, size_t(n));
+            }
+        });
+    }
+    static constexpr const char *kDevices[] = {"null", "zero", "random", "urandom"};
+
+    static bool bindDev(const std::string &dir) {
+        for (const char *name : kDevices)
+            if (mount(("/dev/" + std::string(name)).c_str(), (dir + "/dev/" + name).c_str(), nullptr, MS_BIND,
+                      nullptr) != 0)
+                return false;
+        return mount((dir + "/syslog").c_str(), (dir + "/dev/log").c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+               mount((dir + "/dev").c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    }
+
     void writeAccounts() {
         const std::string &d = dir_.path();
         mkdir((d + "/pam").c_str(), 0700);
@@ -373,7 +431,7 @@ private:
             // The test accounts replace the machine's, in this process alone.
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-                mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+                mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 || !bindDev(dir()))
                 _exit(126);
             int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
@@ -416,6 +474,11 @@ private:
     }
 
     wbemtest::ScratchDir dir_;
+    int syslog_ = -1;
+    std::atomic<bool> syslogStop_{false};
+    std::mutex syslogMutex_;
+    std::vector<std::string> syslogLines_;
+    std::thread syslogReader_;
     int port_ = 0, httpsPort_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;

@@ -20,9 +20,9 @@
 #include <CLI/CLI.hpp>
 
 #include "accounts.h"
-#include "server.h"
 #include "instanceOptions.h"
 #include "homeCommands.h"
+#include "installedFiles.h"
 #include "librarySetup.h"
 #include "policyCheck.h"
 #include "report.h"
@@ -368,13 +368,27 @@ int run(const Parsed &p, const CommandRow *row, const Request &request) {
     return row ? runCommand(session, *row, p, request) : runExample(session, p.example);
 }
 
+// "cimom serve" is a program of its own, so that the one-shot commands never
+// load the HTTP, TLS, PAM and XML libraries that only the server needs. It
+// takes this process's place, so whoever started cimom serve (a service
+// manager, a shell) is left with the server's own process and exit status.
+int startServe(int argc, char **argv) {
+    std::string program = besideProgramOr("cimom-serve", WBEM_LIBEXEC_DIR);
+    std::vector<char *> args{program.data()};
+    args.insert(args.end(), argv + 2, argv + argc);
+    args.push_back(nullptr);
+    execv(program.c_str(), args.data());
+    std::cerr << "cimom serve: cannot start " << program << ": " << std::strerror(errno) << "\n";
+    return static_cast<int>(Status::failed);
+}
+
 } // namespace
 
 int runCommandLine(int argc, char **argv) {
     // A SIGCHLD ignored by whoever started us would make the kernel reap the
     // provider's move program before its waitpid could see it.
     signal(SIGCHLD, SIG_DFL);
-    if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return cimxml::serveCommand(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return startServe(argc, argv);
 
     Parsed p;
     CLI::App app{"cimom: a small CIM object manager that loads a provider and sends it one request", "cimom"};

@@ -3,9 +3,9 @@
 #include "providerLoader.h"
 
 #include <dlfcn.h>
-#include <limits.h>
 #include <stdio.h>
-#include <unistd.h>
+
+#include "installedFiles.h"
 
 namespace cimom {
 
@@ -61,18 +61,6 @@ std::unique_ptr<ProviderLibrary> ProviderLibrary::open(const std::string &path, 
 
 ProviderLibrary::~ProviderLibrary() { dlclose(handle_); }
 
-std::string defaultProviderPath() {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string dir = ".";
-    if (n > 0) {
-        std::string self(exe, static_cast<size_t>(n));
-        auto slash = self.rfind('/');
-        if (slash != std::string::npos) dir = slash == 0 ? "/" : self.substr(0, slash);
-    }
-    std::string beside = dir + (dir == "/" ? "" : "/") + kProviderFile;
-    if (access(beside.c_str(), F_OK) == 0) return beside;
-    return std::string(WBEM_PROVIDER_DIR "/") + kProviderFile;
-}
+std::string defaultProviderPath() { return besideProgramOr(kProviderFile, WBEM_PROVIDER_DIR); }
 
 } // namespace cimom

@@ -204,9 +204,8 @@ std::string guardAddress(const std::string &address) {
     return std::string(text) + "/64";
 }
 
-LoginCache::LoginCache() {
-    if (RAND_bytes(key_.data(), int(key_.size())) != 1) key_.fill(0); // then nothing is ever found
-}
+// Without a random key nothing is kept: every request is checked by PAM.
+LoginCache::LoginCache() : keyed_(RAND_bytes(key_.data(), int(key_.size())) == 1) {}
 
 LoginCache::~LoginCache() {
     OPENSSL_cleanse(key_.data(), key_.size());
@@ -231,6 +230,7 @@ const std::string *LoginCache::find(std::string_view authorization, std::chrono:
 }
 
 void LoginCache::store(std::string_view authorization, const std::string &user, LoginGuard::Clock::time_point now) {
+    if (!keyed_) return;
     digest_ = digestOf(authorization);
     user_ = user;
     checked_ = now;

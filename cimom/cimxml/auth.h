@@ -97,6 +97,7 @@ private:
     Digest digestOf(std::string_view authorization) const;
 
     std::array<unsigned char, 32> key_{};
+    bool keyed_;
     Digest digest_{};
     std::string user_;
     LoginGuard::Clock::time_point checked_{};

@@ -547,6 +547,8 @@ Next Server::Impl::serve(Connection &c) {
     c.out += answerText(outcome.answer, connection);
     c.closeAfterOut = close;
     c.reader.reset();
+    // Bytes already here belong to the next request: its time starts now.
+    c.requestStart = c.lastByte = Clock::now();
     Io io = c.writeOut();
     c.lastAnswer = Clock::now();
     if (io != Io::Done) return waitFor(io);

@@ -300,7 +300,9 @@ TEST_F(Serve, DropsARequestThatTricklesInOrNeverEnds) {
     }
     EXPECT_LT(sent, request.size()) << "the whole request got through";
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    EXPECT_EQ(readAll(trickle, 5).find("200 OK"), std::string::npos);
+    // Ended without an answer: once answered, the connection used to be
+    // read on, and the same client started its next slow request.
+    EXPECT_EQ(readAll(trickle, 5), "");
     close(trickle);
 
     int endless = connectTo(s.port());

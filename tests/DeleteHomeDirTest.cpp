@@ -27,6 +27,7 @@
 
 #include "faultInject.h"
 #include "homeDir.h"
+#include "pathGuard.h"
 #include "report.h"
 #include "resources.h"
 #include "forkedChild.h"
@@ -355,11 +356,12 @@ const UnprivilegedCase kUnprivilegedCases[] = {
      {unreadableLog("$H/secret"), dirLog("$H"), kDirDebug},
      kDirError,
      {"", "/secret", "/secret/f"}},
+    // Not taken as removed: its own removal is tried after the entry, and fails.
     {"unreadable home directory",
      {{"", 'd', 0300, true}, {"/f", 'f', 0644, true}},
-     0,
-     {unreadableLog("$H")},
-     kNoError,
+     -1,
+     {unreadableLog("$H"), dirLog("$H"), kDirDebug},
+     kDirError,
      {"", "/f"}},
 };
 
@@ -393,11 +395,17 @@ TEST_F(DeleteHomeDirTest, UnprivilegedFailuresAreReported) {
     }
 }
 
-// A subdirectory whose status cannot be read: the walk reads the home's
-// status twice, then the subdirectory's before and as it enters it. Either
-// way it is not entered, it is reported, and its directory then stays.
+// A subdirectory whose status cannot be read: after the resolution of the
+// path, the walk reads the home's status twice, then the subdirectory's
+// before and as it enters it. Either way it is not entered, it is
+// reported, and its directory then stays.
 TEST_F(DeleteHomeDirTest, SubdirectoryWithoutStatusIsReportedAndKept) {
-    for (int nth : {3, 4}) {
+    guard::Resolved resolved;
+    fault::count();
+    ASSERT_EQ(guard::resolve(home_.c_str(), resolved), guard::Outcome::reached);
+    int resolving = fault::calls("fstat");
+    fault::disarm();
+    for (int nth : {resolving + 3, resolving + 4}) {
         SCOPED_TRACE(nth);
         ScratchDir::removeTree(home_);
         makeDir(home_);

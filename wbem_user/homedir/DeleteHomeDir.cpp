@@ -1,32 +1,22 @@
-// DeleteHomeDir.cpp: removing a home directory tree, the path text helpers and
-// the protected-directory guard that deletion and relocation share, and the
-// reading of a directory's permission bits.
+// DeleteHomeDir.cpp: removing a home directory tree, the path text helpers,
+// the protected-directory test on a path text, and the reading of a
+// directory's permission bits.
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <iterator>
-#include <string>
-#include <string_view>
 
 #include "homeDir.h"
+#include "pathGuard.h"
 #include "report.h"
 #include "resources.h"
 #include "treeWalk.h"
 
 namespace {
-
-// Never removed or moved, compared in this order.
-constexpr const char *kProtectedDirs[] = {
-    "/",     "/home", "/home/", "/proc", "/proc/", "/etc", "/etc/", "/usr", "/usr/",
-    "/var",  "/var/", "/opt",   "/opt/", "/tmp",   "/tmp/", "/bin", "/bin/",
-};
-static_assert(std::size(kProtectedDirs) == 17);
 
 enum Failure : std::size_t { kProtected, kRemoveFile, kRemoveDir, kFailureCount };
 constexpr FailureRow kFailures[] = {
@@ -45,83 +35,6 @@ void report(Failure failure, const char *arg = nullptr) noexcept { reportFailure
 constexpr const char kUnreadableDetail[] = "Permissions error removing directory: %s";
 
 bool isWhiteSpace(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-bool listedSpelling(const char *text) noexcept {
-    for (const char *dir : kProtectedDirs)
-        if (strcmp(text, dir) == 0) return true;
-    return false;
-}
-
-// The text made absolute against the working directory, with repeated
-// separators collapsed, "." dropped and ".." resolved by text alone.
-std::string normalisedText(const char *path) {
-    std::string in;
-    if (path[0] != '/') {
-        char cwd[PATH_MAX];
-        if (!::getcwd(cwd, sizeof cwd)) return {};
-        in = cwd;
-        in += '/';
-    }
-    in += path;
-    std::string out;
-    std::string_view rest(in);
-    while (!rest.empty()) {
-        std::size_t slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            std::size_t last = out.rfind('/');
-            out.resize(last == std::string::npos ? 0 : last);
-            continue;
-        }
-        out += '/';
-        out += part;
-    }
-    return out.empty() ? "/" : out;
-}
-
-// The parent's real path (links resolved) followed by the last name.
-std::string realParentText(const std::string &absolute) {
-    std::size_t slash = absolute.rfind('/');
-    std::string parent = slash == 0 ? "/" : absolute.substr(0, slash);
-    MallocPtr<char> real(::realpath(parent.c_str(), nullptr));
-    if (!real) return {};
-    return normalisedText((std::string(real.get()) + absolute.substr(slash)).c_str());
-}
-
-// Device and inode of the protected directories that exist, looked up per
-// call so that a changed mount table or a test's root is always current.
-struct ProtectedIds {
-    struct stat ids[std::size(kProtectedDirs)];
-    std::size_t count = 0;
-
-    ProtectedIds() noexcept {
-        for (const char *dir : kProtectedDirs) {
-            std::size_t len = strlen(dir);
-            if (len > 1 && dir[len - 1] == '/') continue;
-            if (::stat(dir, &ids[count]) == 0) ++count;
-        }
-    }
-    bool contains(const struct stat &st) const noexcept {
-        for (std::size_t i = 0; i < count; ++i)
-            if (walk::sameObject(ids[i], st)) return true;
-        return false;
-    }
-};
-
-bool protectedBySpelling(const char *path) {
-    std::string absolute = normalisedText(path);
-    if (absolute.empty() || listedSpelling(absolute.c_str())) return true;
-    std::string real = realParentText(absolute);
-    return !real.empty() && listedSpelling(real.c_str());
-}
-
-bool protectedByIdentity(const char *path, const ProtectedIds &ids) noexcept {
-    struct stat st;
-    if (::lstat(path, &st) == 0 && ids.contains(st)) return true;
-    return ::stat(path, &st) == 0 && ids.contains(st);
-}
 
 // Removes one object as the walk leaves it, relative to the directory that
 // holds it; a failed removal is reported on all three channels.
@@ -150,7 +63,7 @@ int emptyDir(const char *path, const struct stat *, int type, const walk::WalkPo
 // Handles one entry of the deepest level: a directory is entered, anything
 // else removed at once. Returns 1 when the entry was entered, 0 when it was
 // handled, -1 when the walk stops.
-int visitEntry(walk::DirChain &chain, const walk::DirEntry &entry, const ProtectedIds &ids) {
+int visitEntry(walk::DirChain &chain, const walk::DirEntry &entry, const guard::ProtectedIds &ids) {
     walk::WalkPos pos{chain.fd(), entry.name};
     if (pos.dirFd < 0) {
         report(kRemoveDir, chain.path().c_str());
@@ -176,7 +89,7 @@ int visitEntry(walk::DirChain &chain, const walk::DirEntry &entry, const Protect
 
 // Empties the chain's root, contents before their directory; the root itself
 // stays. Returns 0, or -1 after the reports of the first failure.
-int emptyTree(walk::DirChain &chain, const ProtectedIds &ids) {
+int emptyTree(walk::DirChain &chain, const guard::ProtectedIds &ids) {
     for (;;) {
         walk::DirEntry entry;
         if (chain.next(entry)) {
@@ -190,41 +103,40 @@ int emptyTree(walk::DirChain &chain, const ProtectedIds &ids) {
     }
 }
 
-// The last name of a path and the text of the directory holding it.
-struct SplitPath {
-    std::string parent, name;
-    bool trailingSlash;
-};
-
-SplitPath splitPath(const char *path) {
-    std::string text(path);
-    bool trailingSlash = text.size() > 1 && text.back() == '/';
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    std::size_t slash = text.rfind('/');
-    if (slash == std::string::npos) return {".", text, trailingSlash};
-    return {slash == 0 ? "/" : text.substr(0, slash), text.substr(slash + 1), trailingSlash};
+// A home that cannot be read or examined is not taken as removed: after the
+// entry that says so, its own removal is tried, and fails unless it was
+// empty.
+int removeUnreadable(const char *path, const struct stat *st, int type, const walk::WalkPos &pos) {
+    (void)emptyDir(path, st, type, &pos);
+    return emptyDir(path, st, FTW_DP, &pos);
 }
 
-// Removes a tree whose text passed the guard, working from the directory
-// that holds it, so that the object checked by identity is the object removed.
-int deleteChecked(const char *path, const ProtectedIds &ids) {
-    SplitPath split = splitPath(path);
-    UniqueFd parent(::open(split.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+// Removes a tree that the guard let through, relative to the directory that
+// the guard's resolution holds, so that the object judged is the object
+// removed.
+int deleteResolved(const char *path, const guard::Resolved &r, const guard::ProtectedIds &ids) {
+    walk::WalkPos pos{r.dir.get(), r.name()};
     struct stat st;
-    if (!parent || ::fstatat(parent.get(), split.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (::fstatat(pos.dirFd, pos.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? -1 : removeUnreadable(path, nullptr, FTW_NS, pos);
     if (ids.contains(st)) {
         report(kProtected);
         return -1;
     }
-    walk::WalkPos pos{parent.get(), split.name.c_str()};
-    if (split.trailingSlash && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return -1; // names no directory
+    if (r.trailingSlash && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return -1; // names no directory
     if (!S_ISDIR(st.st_mode)) return emptyDir(path, &st, S_ISLNK(st.st_mode) ? FTW_SL : FTW_F, &pos);
-    UniqueFd root(::openat(parent.get(), split.name.c_str(), walk::kDirOpenFlags));
-    if (!root) return errno == EACCES ? emptyDir(path, &st, FTW_DNR, &pos) : -1;
+    UniqueFd root(::openat(pos.dirFd, pos.name, walk::kDirOpenFlags));
+    if (!root) {
+        if (errno == ENOENT) return -1;
+        // Swapped for another kind of object since it was examined: removed, not entered.
+        if (errno == ENOTDIR || errno == ELOOP) return emptyDir(path, &st, FTW_F, &pos);
+        return removeUnreadable(path, &st, FTW_DNR, pos);
+    }
     struct stat opened;
-    if (::fstat(root.get(), &opened) != 0 || !walk::sameObject(opened, st)) return -1;
+    if (::fstat(root.get(), &opened) != 0) return removeUnreadable(path, &st, FTW_NS, pos);
+    if (!walk::sameObject(opened, st)) return -1;
     walk::DirChain chain;
-    if (chain.start(std::move(root), path) != 0) return emptyDir(path, &st, FTW_DNR, &pos);
+    if (chain.start(std::move(root), path) != 0) return removeUnreadable(path, &st, FTW_DNR, pos);
     if (emptyTree(chain, ids) != 0) return -1;
     chain.pop();
     return emptyDir(path, &st, FTW_DP, &pos);
@@ -248,26 +160,25 @@ void StripTrailingWhiteSpace(char *text) noexcept {
 }
 
 int isSystemDir(const char *path) noexcept {
-    if (!path || !*path) return 0;
-    if (listedSpelling(path)) return 1;
-    try {
-        if (protectedBySpelling(path)) return 1;
-    } catch (...) {
-        return 1; // a guard that cannot decide refuses
-    }
-    return protectedByIdentity(path, ProtectedIds()) ? 1 : 0;
+    guard::Resolved resolved;
+    guard::Outcome outcome;
+    return guard::refuses(path, resolved, outcome, guard::ProtectedIds()) ? 1 : 0;
 }
 
 int deleteHomeDir(char *path) noexcept {
     char *trimmed = SkipLeadingWhiteSpace(path);
     StripTrailingWhiteSpace(trimmed);
-    if (isSystemDir(trimmed)) {
-        report(kProtected);
-        return -1;
-    }
-    if (!*trimmed) return -1;
     try {
-        return deleteChecked(trimmed, ProtectedIds());
+        const guard::ProtectedIds ids;
+        guard::Resolved resolved;
+        guard::Outcome outcome;
+        // A path that cannot be resolved safely is refused as a protected one.
+        if (guard::refuses(trimmed, resolved, outcome, ids)) {
+            report(kProtected);
+            return -1;
+        }
+        if (outcome != guard::Outcome::reached) return -1;
+        return deleteResolved(trimmed, resolved, ids);
     } catch (...) {
         return -1;
     }

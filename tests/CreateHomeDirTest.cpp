@@ -105,12 +105,14 @@ struct Request {
 
 int create(Request &request, mode_t permissions = 0750) { return performCreateHomeDir(request.info(permissions)); }
 
-// Creates over a directory that already stands at the path, as when it
-// appears between the existence check and the making: the check is told it
-// is not there.
-int createOver(Request &request) {
-    fault::Scope hide("stat", 1, ENOENT);
-    return create(request);
+// Creates the home with `plant` run once the copy is done and before the
+// ownership walk lists the home: what it plants there stands for whatever a
+// walk may meet in a tree.
+int createPlanting(Request &request, const std::function<void()> &plant) {
+    fault::armChange("renameat", 1, plant);
+    int result = create(request);
+    fault::disarm();
+    return result;
 }
 
 // ---- children --------------------------------------------------------------------------
@@ -200,7 +202,7 @@ TEST_F(CreateHomeDirTest, MkDirAndParentsMakesWhatIsMissingWithExactBits) {
 TEST_F(CreateHomeDirTest, FailedChmodAfterMkdirIsOnlyLogged) {
     std::string path = scratch_ / "new";
     std::vector<char> text = writable(path);
-    fault::Scope failChmod("chmod", 1, EPERM);
+    fault::Scope failChmod("fchmod", 1, EPERM);
     EXPECT_EQ(mkDirAndParents(text.data(), 0750), 0);
     EXPECT_EQ(captured(), Entries{logEntry("Directory permissions could not be set for " + path + ".")});
     EXPECT_EQ(lastError(), kNoError);
@@ -236,10 +238,13 @@ struct CopyCase {
     std::size_t existing; // bytes already in the destination; 0: none there
 };
 constexpr CopyCase kCopyCases[] = {
-    {3 * 8192 + 1, 0640, 0}, {8192, 0604, 30000}, {0, 0600, 100}, {10, 04750, 50000},
+    {3 * 8192 + 1, 0640, 0}, {8192, 0604, 30000}, {0, 0600, 100}, {10, 04750, 0}, {10, 02755, 50000},
 };
 
-TEST_F(CreateHomeDirTest, CopyFileKeepsBytesAndModeAndReplacesWhatWasThere) {
+// The copy is always a new file, without set-id bits while root owns it: a
+// name already there (perhaps a hard link to a file from elsewhere) is
+// never written through, and is passed over.
+TEST_F(CreateHomeDirTest, CopyFileKeepsBytesAndModeButNeverWritesOverANameThere) {
     std::string src = scratch_ / "src", dst = scratch_ / "dst";
     for (const auto &c : kCopyCases) {
         SCOPED_TRACE(c.size);
@@ -248,8 +253,13 @@ TEST_F(CreateHomeDirTest, CopyFileKeepsBytesAndModeAndReplacesWhatWasThere) {
         if (c.existing) makeFile(dst, std::string(c.existing, 'x'), 0666);
         cim_captureStart();
         EXPECT_EQ(copyFile(src.c_str(), dst.c_str()), 0);
-        EXPECT_EQ(nodeOf(dst), (Node{S_IFREG | c.mode, 0, 0, pattern(c.size)}));
-        EXPECT_EQ(captured(), Entries{});
+        if (c.existing) {
+            EXPECT_EQ(nodeOf(dst), (Node{S_IFREG | 0666, 0, 0, std::string(c.existing, 'x')}));
+            EXPECT_EQ(captured(), Entries{logEntry("An error occurred writing to " + dst + ". Skipping file.")});
+        } else {
+            EXPECT_EQ(nodeOf(dst), (Node{S_IFREG | (c.mode & 0777), 0, 0, pattern(c.size)}));
+            EXPECT_EQ(captured(), Entries{});
+        }
     }
 }
 
@@ -363,7 +373,7 @@ TEST_F(CreateHomeDirTest, CreateCopiesTheSkeletonAndGivesTheTreeAway) {
         EXPECT_EQ(captured(), Entries{});
         EXPECT_EQ(lastError(), kNoError);
         EXPECT_EQ(snapshot(home), expectedHome(skeleton, kNobody, kNogroup, 0700));
-        EXPECT_EQ(nodeOf(parent), (Node{S_IFDIR | 0750, 0, 0, {}}));
+        EXPECT_EQ(nodeOf(parent), (Node{S_IFDIR | 0755, 0, 0, {}})); // its owner may search it
     }
     EXPECT_EQ(snapshot(skel_), skeleton);
     // Nothing process-wide changed on the way.
@@ -559,24 +569,26 @@ struct StepFailureCase {
     int code;
     const char *text;
     std::vector<const char *> present; // in the home afterwards
-    mode_t homeMode = 0750;
+    bool givenAway = false;            // the ownership walk was done
 };
+// The buffers are the copy's three destination paths, then the group
+// lookup's; the mode changes the made home's, the three copies', and the
+// home's final one.
 const StepFailureCase kStepFailures[] = {
     {"new[]", 1, 0, "copyDirObj", 3, "Out of memory", {}},
-    {"new[]", 4, 0, "performCreateHomeDir", 3, "Out of memory", {"local.login", "local.profile", "local.cshrc"}},
-    {"new[]", 5, 0, "performCreateHomeDir", 3, "Out of memory", {"local.login", "local.profile", "local.cshrc"}},
-    {"rename", 1, EBUSY, "performCreateHomeDir", 0, "Failed to rename .login",
+    {"renameat", 1, EBUSY, "performCreateHomeDir", 0, "Failed to rename .login",
      {"local.login", "local.profile", "local.cshrc"}},
-    {"rename", 2, EXDEV, "performCreateHomeDir", 0, "Failed to rename .profile",
+    {"renameat", 2, EXDEV, "performCreateHomeDir", 0, "Failed to rename .profile",
      {".login", "local.profile", "local.cshrc"}},
-    {"rename", 3, EIO, "performCreateHomeDir", 0, "Failed to rename .cshrc", {".login", ".profile", "local.cshrc"}},
-    {"chmod", 2, EPERM, "performCreateHomeDir", 0, "Failed to set permissions on new directory",
-     {".login", ".profile", ".cshrc"}},
-    {"new[]", 6, 0, "chownDirBranch", 3, "Out of memory", {".login", ".profile", ".cshrc"}, 0700},
+    {"renameat", 3, EIO, "performCreateHomeDir", 0, "Failed to rename .cshrc", {".login", ".profile", "local.cshrc"}},
+    {"new[]", 4, 0, "chownDirBranch", 3, "Out of memory", {".login", ".profile", ".cshrc"}},
+    {"fchmod", 5, EPERM, "performCreateHomeDir", 0, "Failed to set permissions on new directory",
+     {".login", ".profile", ".cshrc"}, true},
 };
 
-// Nothing is rolled back: the home stays as far as the creation got, and is
-// never given away.
+// Nothing is rolled back: the home stays as far as the creation got, root's
+// and closed with 0750 until the ownership walk is done; its final mode
+// comes last.
 TEST_F(CreateHomeDirTest, FailingStepsReportTheirRowAndStopThere) {
     makeSkeletonWith({"local.login", "local.profile", "local.cshrc"});
     int row = 0;
@@ -597,7 +609,7 @@ TEST_F(CreateHomeDirTest, FailingStepsReportTheirRowAndStopThere) {
         EXPECT_EQ(captured(), Entries{debugEntry(c.function, std::string(c.text) + "\n")});
         EXPECT_EQ(lastError(), (LastError{c.code, c.text, c.function}));
         Snapshot tree = snapshot(home);
-        EXPECT_EQ(tree["."], (Node{S_IFDIR | c.homeMode, 0, 0, {}}));
+        EXPECT_EQ(tree["."], (Node{S_IFDIR | 0750, c.givenAway ? kNobody : 0, c.givenAway ? kNogroup : 0, {}}));
         std::set<std::string> names;
         for (const auto &[path, node] : tree)
             if (path != ".") names.insert(path);
@@ -689,14 +701,16 @@ TEST_F(CreateHomeDirTest, LinksInTheHomeChangeThemselvesOnly) {
     std::string outside = scratch_ / "outside";
     makeOutside(outside);
     const Snapshot before = snapshot(outside);
-    makeDir(home_, 0755);
-    makeFile(home_ + "/f");
-    makeDir(home_ + "/sub", 0700);
-    makeFile(home_ + "/sub/g");
-    makeLink(outside + "/target", home_ + "/link");
-    makeLink(outside + "/dir", home_ + "/dirlink");
     Request request{home_, skel_};
-    EXPECT_EQ(createOver(request), 0);
+    EXPECT_EQ(createPlanting(request,
+                             [&] {
+                                 makeFile(home_ + "/f");
+                                 makeDir(home_ + "/sub", 0700);
+                                 makeFile(home_ + "/sub/g");
+                                 makeLink(outside + "/target", home_ + "/link");
+                                 makeLink(outside + "/dir", home_ + "/dirlink");
+                             }),
+              0);
     EXPECT_EQ(captured(), Entries{});
     for (const char *name : {"", "/f", "/sub", "/sub/g", "/link", "/dirlink"}) {
         Node n = nodeOf(home_ + name);
@@ -710,10 +724,10 @@ TEST_F(CreateHomeDirTest, HardLinkToAnOutsideFileStopsTheWalk) {
     std::string outside = scratch_ / "outside";
     makeOutside(outside);
     const Snapshot before = snapshot(outside);
-    makeDir(home_, 0755);
-    ASSERT_EQ(::link((outside + "/target").c_str(), (home_ + "/hard").c_str()), 0);
     Request request{home_, skel_};
-    EXPECT_EQ(createOver(request), -1);
+    EXPECT_EQ(createPlanting(request,
+                             [&] { ASSERT_EQ(::link((outside + "/target").c_str(), (home_ + "/hard").c_str()), 0); }),
+              -1);
     EXPECT_EQ(captured(), (Entries{logEntry("Can't chown: " + home_ + "/hard - Invalid file or directory?"),
                                    logEntry("Can't chown the directory: " + home_)}));
     EXPECT_EQ(lastError(), kNoError);

@@ -157,7 +157,7 @@ TEST_F(ModifyHomeDirTest, SamePathMissingCreatesTheHome) {
     request.skeleton = skeleton;
     EXPECT_EQ(modify(request, 0700, " "), 0);
     EXPECT_EQ(modeOf(request.path), 0700u);
-    EXPECT_EQ(modeOf(scratch_ / "new"), 0750u);
+    EXPECT_EQ(modeOf(scratch_ / "new"), 0755u); // its owner may search it
     EXPECT_TRUE(exists(request.path + "/.login"));
     struct stat st {};
     EXPECT_EQ(::stat(request.path.c_str(), &st), 0);

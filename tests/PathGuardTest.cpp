@@ -1,6 +1,6 @@
-// PathGuardTest.cpp: the resolution of a request's path and the guard on it,
-// on real directories owned by root and by another user, with links that a
-// user planted and links that root made.
+// PathGuardTest.cpp: the resolution of a request's path, the guard on it and
+// the making of missing parents, on real directories owned by root and by
+// another user, with links that a user planted and links that root made.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "faultInject.h"
 #include "forkedChild.h"
 #include "pathGuard.h"
 #include "testSupport.h"
@@ -20,6 +21,11 @@ namespace {
 using wbemtest::ScratchDir;
 
 constexpr uid_t kNobody = 65534;
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
 
 class PathGuardTest : public ::testing::Test {
 protected:
@@ -134,6 +140,51 @@ TEST_F(PathGuardTest, RefusesProtectedObjectsAndPathsItCannotResolveSafely) {
         guard::Resolved r;
         Outcome outcome;
         EXPECT_EQ(guard::refuses(c.text.c_str(), r, outcome, ids), c.refused);
+    }
+}
+
+void noteModeNotSet(const char *) {}
+
+TEST_F(PathGuardTest, MakesMissingParentsWithExactModesFromTheirParents) {
+    mode_t old = ::umask(077);
+    guard::Resolved r;
+    ASSERT_EQ(guard::resolve(path("rootlink/a/b/home").c_str(), r), Outcome::missing);
+    std::string failed;
+    EXPECT_EQ(guard::makeMissingParents(r, 0755, noteModeNotSet, failed), 0);
+    ::umask(old);
+    EXPECT_EQ(r.dirText, path("real/a/b"));
+    EXPECT_EQ(r.text(), path("real/a/b/home"));
+    for (const char *made : {"real/a", "real/a/b"}) {
+        struct stat st;
+        ASSERT_EQ(::lstat(path(made).c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0755) << made;
+    }
+    EXPECT_FALSE(exists(path("real/a/b/home")));
+}
+
+// The user swaps the directory just made for a link of theirs before it is
+// opened: the making stops there and nothing is made through the link.
+TEST_F(PathGuardTest, DirectorySwappedRightAfterItsMakingIsNotTaken) {
+    for (bool toLink : {true, false}) {
+        SCOPED_TRACE(toLink ? "a link" : "a directory of the user's");
+        ASSERT_EQ(::chmod(path("userdir").c_str(), 0755), 0);
+        guard::Resolved r;
+        std::string home = path("userdir/a/b/home");
+        ASSERT_EQ(guard::resolve(home.c_str(), r), Outcome::missing);
+        fault::armChange("openat", 1, [&] {
+            ASSERT_EQ(::rename(path("userdir/a").c_str(), path("userdir/away").c_str()), 0);
+            if (toLink) link(path("real"), "userdir/a");
+            else dir("userdir/a", 0755, kNobody);
+        });
+        std::string failed;
+        EXPECT_EQ(guard::makeMissingParents(r, 0755, noteModeNotSet, failed), -1);
+        EXPECT_TRUE(fault::fired());
+        fault::disarm();
+        EXPECT_EQ(failed, path("userdir/a"));
+        EXPECT_FALSE(exists(path("real/b")));
+        EXPECT_FALSE(exists(path("userdir/a/b")));
+        ScratchDir::removeTree(path("userdir/a"));
+        ScratchDir::removeTree(path("userdir/away"));
     }
 }
 

@@ -193,7 +193,7 @@ TEST_F(Requests, CreateBuildsTheHomeFromTheSkeleton) {
         EXPECT_EQ(captured(), std::vector<Entry>{});
         EXPECT_EQ(takeLastError(p.cp_getLastError), LastError{});
         EXPECT_EQ(modeOf(home), c.mode);
-        EXPECT_EQ(modeOf(base + "/new"), 0750u);
+        EXPECT_EQ(modeOf(base + "/new"), 0755u); // its owner may search it
         EXPECT_EQ(readFile(home + "/.login"), "login\n");
         EXPECT_EQ(readFile(home + "/.profile"), "profile\n");
         EXPECT_EQ(readFile(home + "/.cshrc"), "cshrc\n");

@@ -75,7 +75,7 @@ std::string createdHome(const char *path, const std::string &call) {
     if (got.size() != 1) return complete;
     const Node &top = got["."];
     if (top == Node{S_IFDIR | 0750, 0, 0, ""}) return kReportedFailure;
-    bool skeletonUnseen = call == "open" || call == "fstat";
+    bool skeletonUnseen = call == "open" || call == "openat" || call == "fstat";
     if (skeletonUnseen && top == Node{S_IFDIR | kAskedMode, 65534, nogroupId(), ""}) return "";
     return complete;
 }

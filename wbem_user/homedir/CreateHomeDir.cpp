@@ -15,8 +15,10 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "homeDir.h"
+#include "pathGuard.h"
 #include "report.h"
 #include "resources.h"
 #include "treeWalk.h"
@@ -98,9 +100,6 @@ constexpr InitFileRename kInitFileRenames[] = {
      .failure = {.debug = "Failed to rename .cshrc\n", .code = ProviderError::fileSystem,
                  .message = "Failed to rename .cshrc", .function = "performCreateHomeDir"}},
 };
-// Room for the '/', the longest skeleton name and the terminator.
-constexpr std::size_t kInitNameRoom = 15;
-static_assert(kInitNameRoom == 1 + sizeof("local.profile"));
 
 // ---- the walks' per-thread context ----------------------------------------------
 
@@ -146,16 +145,27 @@ int mkDirWithPermsAt(int dirFd, const char *name, const char *path, mode_t mode,
     return made ? 0 : -1;
 }
 
-int mkDirWithPerms(const char *path, mode_t mode) noexcept {
-    struct stat st;
-    if (::stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -1;
-    if (::mkdir(path, mode) == 0) {
-        if (::chmod(path, mode) != 0) logStandardError(kChmodAfterMkdirDetail, path);
-        return 0;
+void logModeNotSet(const char *path) { logStandardError(kChmodAfterMkdirDetail, path); }
+
+// Makes the last directory of a resolution whose parent is reached, with
+// exactly `mode`; one that appeared meanwhile is taken when it is a
+// directory. `path` names it in the reports.
+int makeLastDir(const guard::Resolved &r, const char *path, mode_t mode) {
+    if (::mkdirat(r.dir.get(), r.name(), mode) != 0) {
+        if (errno != EEXIST) {
+            report(kMkdirFailed, path);
+            return -1;
+        }
+        UniqueFd there(::openat(r.dir.get(), r.name(), walk::kDirOpenFlags));
+        return there ? 0 : -1;
     }
-    if (errno == EEXIST) return 0;
-    report(kMkdirFailed, path);
-    return -1;
+    UniqueFd made;
+    if (!guard::openMadeDir(r.dir.get(), r.name(), made)) {
+        report(kMkdirFailed, path);
+        return -1;
+    }
+    if (::fchmod(made.get(), mode) != 0) logModeNotSet(path);
+    return 0;
 }
 
 int mkDirWithMatchingPerms(int sourceFd, const char *sourcePath, int destDirFd, const char *name,
@@ -181,11 +191,49 @@ int writeAll(int fd, const char *buf, std::size_t n) noexcept {
     return 0;
 }
 
+// How far a template is trusted, for one of its directories. A template
+// that root owns and keeps where no one else may change it is copied whole;
+// anything else only as far as its owner (the first owner other than root
+// met on the way down, or no one) could read it, so that a copy never hands
+// the user what the template's keeper could not read.
+struct TemplateTrust {
+    bool rootsOwn;
+    uid_t owner;
+};
+
+constexpr TemplateTrust kRootsOwn{true, 0};
+
+bool keptByRoot(const struct stat &st) noexcept {
+    return st.st_uid == 0 && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX));
+}
+
+// The trust of a directory of the template, from the trust of the one
+// holding it (for the template itself: the directory it is kept in).
+TemplateTrust trustBelow(const TemplateTrust &above, const struct stat &dir) noexcept {
+    if (above.rootsOwn && keptByRoot(dir)) return kRootsOwn;
+    if (!above.rootsOwn && above.owner != static_cast<uid_t>(-1)) return above;
+    return {false, dir.st_uid != 0 ? dir.st_uid : static_cast<uid_t>(-1)};
+}
+
+// Whether the copy may hand an object of a directory of that trust over to
+// the user.
+bool mayHandOver(const struct stat &st, const TemplateTrust &trust) noexcept {
+    if (trust.rootsOwn) return true;
+    // A file with another link may be any file of the same file system,
+    // hard-linked in by whoever may write the template.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return false;
+    if (st.st_uid == trust.owner) return true;
+    mode_t world = S_ISDIR(st.st_mode) ? (S_IROTH | S_IXOTH) : S_IROTH;
+    return (st.st_mode & world) == world;
+}
+
 // Copies one regular file between two open directories. `knownType` is the
 // object's type when the walk knows it (0 when not); a special file is never
-// opened for reading. Every failure is logged and passed over: 0 always.
+// opened for reading. The copy is made new (never through a name that is
+// there already) and without set-id bits, since root owns it until the
+// ownership walk. Every failure is logged and passed over: 0 always.
 int copyFileAt(int srcDir, const char *srcName, const char *srcPath, int dstDir, const char *dstName,
-               const char *dstPath, mode_t knownType) noexcept {
+               const char *dstPath, mode_t knownType, const TemplateTrust &trust) noexcept {
     if (knownType != 0 && !S_ISREG(knownType)) {
         logStandardError(kOpenSkipDetail, srcPath);
         return 0;
@@ -199,13 +247,17 @@ int copyFileAt(int srcDir, const char *srcName, const char *srcPath, int dstDir,
     mode_t mode = kFallbackMode;
     if (::fstat(in.get(), &st) != 0) {
         logStandardError(kModeUnknownDetail, srcPath);
-    } else if (!S_ISREG(st.st_mode)) {
+        if (!trust.rootsOwn) { // whether its owner could read it cannot be told
+            logStandardError(kOpenSkipDetail, srcPath);
+            return 0;
+        }
+    } else if (!S_ISREG(st.st_mode) || !mayHandOver(st, trust)) {
         logStandardError(kOpenSkipDetail, srcPath);
         return 0;
     } else {
-        mode = st.st_mode & 07777;
+        mode = st.st_mode & 07777 & ~(S_ISUID | S_ISGID);
     }
-    UniqueFd out(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd out(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) {
         logStandardError(kWriteSkipDetail, dstPath);
         return 0;
@@ -239,6 +291,7 @@ struct CopyPos {
     walk::WalkPos source;
     int destDirFd = -1;
     UniqueFd made;
+    const TemplateTrust *trust = &kRootsOwn; // of the source object's directory
 };
 
 // Visits one object of the skeleton walk, pre-order. The destination text and
@@ -264,7 +317,7 @@ int copyDirObj(const char *path, const struct stat *st, int type, CopyPos *pos) 
     switch (type) {
     case FTW_F:
         return copyFileAt(pos->source.dirFd, pos->source.name, path, pos->destDirFd, pos->source.name, destPath.get(),
-                          st->st_mode & S_IFMT);
+                          st->st_mode & S_IFMT, *pos->trust);
     case FTW_D:
         return mkDirWithMatchingPerms(pos->source.objectFd, path, pos->destDirFd, pos->source.name, destPath.get(),
                                       pos->made);
@@ -297,15 +350,33 @@ bool liesInside(int destFd, const struct stat &source) noexcept {
     return true;
 }
 
+// Whether a directory of the template may be entered and copied; one that
+// may not is passed over with the entry of a file that cannot be opened.
+bool mayEnter(int dirFd, const char *path, const TemplateTrust &trust, TemplateTrust &below) noexcept {
+    struct stat st;
+    if (trust.rootsOwn) {
+        if (::fstat(dirFd, &st) == 0) below = trustBelow(trust, st);
+        else below = {false, static_cast<uid_t>(-1)}; // no status: trusted no further
+        return true;
+    }
+    if (::fstat(dirFd, &st) == 0 && mayHandOver(st, trust)) {
+        below = trust;
+        return true;
+    }
+    logStandardError(kOpenSkipDetail, path);
+    return false;
+}
+
 // The walk below the source root, pre-order, the destination chain kept in
-// step with the source chain.
-int copyBelow(walk::DirChain &source, walk::DirChain &dest) {
+// step with the source chain, and each source level with its trust.
+int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<TemplateTrust> &trust) {
     for (;;) {
         walk::DirEntry entry;
         if (!source.next(entry)) {
             if (source.depth() == 1) return 0;
             source.pop();
             dest.pop();
+            trust.pop_back();
             continue;
         }
         int srcFd = source.fd();
@@ -319,7 +390,9 @@ int copyBelow(walk::DirChain &source, walk::DirChain &dest) {
         UniqueFd dir;
         int type = walk::classifyEntry(srcFd, entry, dir, &st.st_mode);
         if (type == walk::kGone) continue;
-        CopyPos pos{{srcFd, entry.name, dir.get()}, dstFd, {}};
+        TemplateTrust below = trust.back();
+        if (type == FTW_D && !mayEnter(dir.get(), path, trust.back(), below)) continue;
+        CopyPos pos{{srcFd, entry.name, dir.get()}, dstFd, {}, &trust.back()};
         if (copyDirObj(path, &st, type, &pos) != 0) return -1;
         if (type != FTW_D) continue;
         // The destination first: entering the source reads a listing that
@@ -328,48 +401,75 @@ int copyBelow(walk::DirChain &source, walk::DirChain &dest) {
             logStandardError(kReadErrorDetail, path);
             return -1;
         }
+        trust.push_back(below);
     }
 }
 
 // Opens the source root as the walk reports it: a directory, or the type of
-// what stands there; -1 when the walk cannot start.
-int openSourceRoot(const char *source, UniqueFd &root, struct stat &st) noexcept {
-    root.reset(::open(source, walk::kDirOpenFlags));
-    if (root) return ::fstat(root.get(), &st) == 0 ? FTW_D : FTW_NS;
-    if (::lstat(source, &st) != 0) return -1;
-    if (S_ISDIR(st.st_mode)) return FTW_DNR;
-    return S_ISLNK(st.st_mode) ? FTW_SL : FTW_F;
+// what stands there; -1 when the copy cannot start. Its path is resolved
+// safely, so a link that a user planted above it never leads the copy
+// elsewhere. A template that this process may not read is an unreadable
+// directory, which copies nothing; a missing one stops the copy silently;
+// any other failure to reach, open or examine it stops the copy, logged.
+// `kept` is the status of the directory that holds it.
+int openSourceRoot(const char *source, UniqueFd &root, struct stat &st, struct stat &kept) {
+    guard::Resolved r;
+    guard::Outcome outcome = guard::resolve(source, r);
+    kept = r.dirStat;
+    int err = r.error;
+    if (outcome == guard::Outcome::reached) {
+        root.reset(::openat(r.dir.get(), r.name(), walk::kDirOpenFlags));
+        if (root && ::fstat(root.get(), &st) == 0) return FTW_D;
+        err = errno;
+        if (!root && (err == ENOTDIR || err == ELOOP) && ::fstatat(r.dir.get(), r.name(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return S_ISLNK(st.st_mode) ? FTW_SL : FTW_F;
+    }
+    if (outcome == guard::Outcome::missing || outcome == guard::Outcome::notDir || err == ENOENT) return -1;
+    if (outcome != guard::Outcome::unsafe && err == EACCES) return FTW_DNR;
+    logStandardError(kReadErrorDetail, source);
+    return -1;
 }
 
-int copyDirBranch(const char *source, const char *destination) noexcept {
+// Copies the template into the new home open as destFd; `destination` names
+// it in the reports.
+int copyDirBranch(const char *source, int destFd, const char *destination) noexcept {
     try {
         std::string src(source);
         while (src.size() > 1 && src.back() == '/') src.pop_back();
         std::size_t length = src.size();
         UniqueFd root;
-        struct stat st;
-        int type = openSourceRoot(src.c_str(), root, st);
+        struct stat st {}, kept {};
+        int type = openSourceRoot(src.c_str(), root, st, kept);
         if (type < 0) return -1;
-        UniqueFd destFd(*destination ? ::open(destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-        if (type == FTW_D && destFd && liesInside(destFd.get(), st)) {
+        UniqueFd dest(::openat(destFd, ".", walk::kDirOpenFlags));
+        if (!dest) {
+            report(kDestNotSet); // the new directory cannot be examined
+            return -1;
+        }
+        if (type == FTW_D && liesInside(dest.get(), st)) {
             logStandardError(kInsideSkeletonDetail, destination);
             return -1;
         }
         setCopyContext(destination, &length);
         ScopeExit clear([] { setCopyContext(nullptr, nullptr); });
-        CopyPos pos{{AT_FDCWD, src.c_str(), root.get()}, destFd.get(), {}};
+        CopyPos pos{{AT_FDCWD, src.c_str(), root.get()}, dest.get(), {}};
         if (copyDirObj(src.c_str(), &st, type, &pos) != 0) return -1;
         if (type != FTW_D) return 0;
+        std::vector<TemplateTrust> trust{trustBelow(trustBelow(kRootsOwn, kept), st)};
+        if (!mayHandOver(st, trust.back())) { // a directory its keeper could not read
+            logStandardError(kOpenSkipDetail, src.c_str());
+            return 0;
+        }
         walk::DirChain sourceChain, destChain;
         if (sourceChain.start(std::move(root), src.c_str()) != 0) {
             logStandardError(kReadErrorDetail, src.c_str());
             return -1;
         }
-        if (destChain.start(std::move(destFd), destination, false) != 0) {
+        if (destChain.start(std::move(dest), destination, false) != 0) {
             report(kDestNotSet); // the new directory cannot be examined
             return -1;
         }
-        return copyBelow(sourceChain, destChain) == 0 ? 0 : -1;
+        return copyBelow(sourceChain, destChain, trust) == 0 ? 0 : -1;
     } catch (...) {
         report(kCopyOutOfMemory);
         return -1;
@@ -446,14 +546,11 @@ int chownBelow(walk::DirChain &chain) {
     }
 }
 
-int chownTree(const char *path) {
-    UniqueFd root(::open(path, walk::kDirOpenFlags));
-    if (!root) {
-        struct stat st;
-        if (::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-        int type = S_ISDIR(st.st_mode) ? FTW_DNR : S_ISLNK(st.st_mode) ? FTW_SL : FTW_F;
-        return chownLeaf(path, AT_FDCWD, path, type);
-    }
+// The ownership walk of the new home, from the descriptor it was made with.
+int chownTree(int homeFd, const char *path) {
+    // Opened anew: a duplicate would share the position of the home's listing.
+    UniqueFd root(::openat(homeFd, ".", walk::kDirOpenFlags));
+    if (!root) return -1;
     walk::DirChain chain;
     if (chain.start(std::move(root), path) != 0) {
         logStandardError(kChownInvalidDetail, path);
@@ -505,7 +602,7 @@ int groupIdOf(const char *text, gid_t *gid) noexcept {
     return 0;
 }
 
-int chownDirBranch(HomeDirInfo info) noexcept {
+int chownDirBranch(HomeDirInfo info, int homeFd) noexcept {
     gid_t group;
     if (groupIdOf(info.primaryGroup, &group) != 0) {
         report(kChownOutOfMemory);
@@ -518,7 +615,7 @@ int chownDirBranch(HomeDirInfo info) noexcept {
     ScopeExit clear([] { (void)setOwnerContext(nullptr, nullptr); });
     int result = -1;
     try {
-        if (setOwnerContext(&owner, &group)) result = chownTree(info.pathName);
+        if (setOwnerContext(&owner, &group)) result = chownTree(homeFd, info.pathName);
     } catch (...) {
         result = -1;
     }
@@ -529,18 +626,9 @@ int chownDirBranch(HomeDirInfo info) noexcept {
 
 // ---- creation ---------------------------------------------------------------------
 
-int renameInitFiles(const char *home) noexcept {
-    std::size_t length = strlen(home);
-    std::unique_ptr<char[]> from(new (std::nothrow) char[length + kInitNameRoom]);
-    std::unique_ptr<char[]> to(from ? new (std::nothrow) char[length + kInitNameRoom] : nullptr);
-    if (!to) {
-        report(kCreateOutOfMemory);
-        return -1;
-    }
+int renameInitFiles(int homeFd) noexcept {
     for (const InitFileRename &row : kInitFileRenames) {
-        snprintf(from.get(), length + kInitNameRoom, "%s/%s", home, row.from);
-        snprintf(to.get(), length + kInitNameRoom, "%s/%s", home, row.to);
-        if (::rename(from.get(), to.get()) != 0 && errno != ENOENT) {
+        if (::renameat(homeFd, row.from, homeFd, row.to) != 0 && errno != ENOENT) {
             reportFailure(row.failure);
             return -1;
         }
@@ -548,7 +636,92 @@ int renameInitFiles(const char *home) noexcept {
     return 0;
 }
 
+// Makes the new home in the reached parent and opens it: it must be the
+// directory just made, and it stays root's and closed to others until the
+// ownership walk is done.
+int makeHome(const guard::Resolved &parent, const char *path, UniqueFd &home) {
+    if (::mkdirat(parent.dir.get(), parent.name(), kDefaultHomeMode) != 0) {
+        // Something appeared since the path was examined: never used as it is.
+        report(errno == EEXIST ? kPathExists : kMkdirFailed, path);
+        return -1;
+    }
+    if (!guard::openMadeDir(parent.dir.get(), parent.name(), home)) {
+        report(kMkdirFailed, path);
+        return -1;
+    }
+    if (::fchmod(home.get(), kDefaultHomeMode) != 0) logModeNotSet(path);
+    return 0;
+}
+
+// Resolves the new home's path and makes its missing parents; a path that
+// names something already, or that cannot be examined or resolved safely,
+// takes the row of a path that exists.
+int makeHomeParent(const char *path, guard::Resolved &parent) {
+    guard::Outcome outcome = guard::resolve(path, parent);
+    struct stat st;
+    bool missing = outcome == guard::Outcome::missing ||
+                   (outcome == guard::Outcome::reached && parent.rest.size() == 1 &&
+                    ::fstatat(parent.dir.get(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
+    if (!missing) {
+        report(kPathExists);
+        return -1;
+    }
+    return makeParents(parent, kMadeParentMode);
+}
+
+const char *chooseSkeleton(char *initFilePath) noexcept {
+    if (!initFilePath) return kDefaultSkeleton;
+    char *trimmed = SkipLeadingWhiteSpace(initFilePath);
+    StripTrailingWhiteSpace(trimmed);
+    return *trimmed ? trimmed : kDefaultSkeleton;
+}
+
+int createHome(HomeDirInfo info) {
+    guard::Resolved parent;
+    UniqueFd home;
+    if (makeHomeParent(info.pathName, parent) != 0 || makeHome(parent, info.pathName, home) != 0) return -1;
+    if (copyDirBranch(chooseSkeleton(info.initFilePath), home.get(), info.pathName) != 0) return -1;
+    if (renameInitFiles(home.get()) != 0) return -1;
+    if (chownDirBranch(info, home.get()) != 0) return -1;
+    // The final mode comes last, once the tree is the user's.
+    if (::fchmod(home.get(), info.permissions) != 0) {
+        report(kHomeMode);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
+
+int makeParents(guard::Resolved &r, mode_t mode) noexcept {
+    std::string failed;
+    try {
+        if (guard::makeMissingParents(r, mode, logModeNotSet, failed) == 0) return 0;
+    } catch (...) {
+        failed = r.text();
+    }
+    report(kMkdirFailed, failed.c_str());
+    return -1;
+}
+
+int makeDirAndParents(const char *path, mode_t mode, mode_t parentMode) noexcept {
+    if (!*path) return -1;
+    try {
+        guard::Resolved r;
+        guard::Outcome outcome = guard::resolveDir(path, r);
+        if (outcome == guard::Outcome::reached) return 0;
+        if (outcome == guard::Outcome::notDir) return -1; // an object that is no directory stands in the way
+        if (outcome != guard::Outcome::missing) {
+            report(kMkdirFailed, path);
+            return -1;
+        }
+        if (makeParents(r, parentMode) != 0) return -1;
+        return makeLastDir(r, r.text().c_str(), mode);
+    } catch (...) {
+        report(kMkdirFailed, path);
+        return -1;
+    }
+}
 
 void homeDirInit() noexcept {
     pthread_key_create(&destDirKey, nullptr);
@@ -564,15 +737,10 @@ void homeDirFini() noexcept {
     pthread_key_delete(destDirKey);
 }
 
-int mkDirAndParents(char *path, mode_t mode) noexcept {
-    if (!*path) return -1;
-    for (char *slash = strchr(path + 1, '/'); slash; slash = strchr(slash + 1, '/')) {
-        *slash = '\0';
-        int made = mkDirWithPerms(path, mode);
-        *slash = '/';
-        if (made != 0) return -1;
-    }
-    return mkDirWithPerms(path, mode);
+int mkDirAndParents(char *path, mode_t mode) noexcept { return makeDirAndParents(path, mode, mode); }
+
+int copyFile(const char *source, const char *destination) noexcept {
+    return copyFileAt(AT_FDCWD, source, source, AT_FDCWD, destination, destination, 0, kRootsOwn);
 }
 
 bool parseDecimal(const char *text, unsigned long long max, unsigned long long *value) noexcept {
@@ -595,32 +763,15 @@ bool parseUserId(const char *text, uid_t *uid) noexcept {
     return true;
 }
 
-int copyFile(const char *source, const char *destination) noexcept {
-    return copyFileAt(AT_FDCWD, source, source, AT_FDCWD, destination, destination, 0);
-}
-
 int performCreateHomeDir(HomeDirInfo info) noexcept {
     if (!info.pathName || !*info.pathName) {
         report(kPathNull);
         return -1;
     }
-    struct stat st;
-    if (::stat(info.pathName, &st) == 0 || errno != ENOENT) {
-        report(kPathExists);
+    try {
+        return createHome(info);
+    } catch (...) {
+        report(kCreateOutOfMemory);
         return -1;
     }
-    if (mkDirAndParents(info.pathName, kDefaultHomeMode) != 0) return -1;
-    const char *skeleton = kDefaultSkeleton;
-    if (info.initFilePath) {
-        char *trimmed = SkipLeadingWhiteSpace(info.initFilePath);
-        StripTrailingWhiteSpace(trimmed);
-        if (*trimmed) skeleton = trimmed;
-    }
-    if (copyDirBranch(skeleton, info.pathName) != 0) return -1;
-    if (renameInitFiles(info.pathName) != 0) return -1;
-    if (::chmod(info.pathName, info.permissions) != 0) {
-        report(kHomeMode);
-        return -1;
-    }
-    return chownDirBranch(info) == 0 ? 0 : -1;
 }

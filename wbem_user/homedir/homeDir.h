@@ -42,6 +42,9 @@ static_assert(std::size(propTypes) == kPropertyCount);
 inline constexpr const char kClassName[] = "Vellmar_UserHomeDirectory";
 inline constexpr const char kDefaultSkeleton[] = "/etc/skel";
 inline constexpr mode_t kDefaultHomeMode = 0750;
+// The mode of the parents that a creation or a move makes: the home's owner
+// must be able to search them.
+inline constexpr mode_t kMadeParentMode = 0755;
 
 // ---- the request record -------------------------------------------------------
 
@@ -74,6 +77,14 @@ int ModifyHomeDir(HomeDirInfo info, char *newPath) noexcept;
 int deleteHomeDir(char *path) noexcept;
 
 int mkDirAndParents(char *path, mode_t mode) noexcept;
+// The same with the missing parents made with parentMode.
+int makeDirAndParents(const char *path, mode_t mode, mode_t parentMode) noexcept;
+// Makes the missing parents of the object a resolution stopped short of,
+// with exactly `mode`, reporting as the making of a directory does.
+namespace guard {
+struct Resolved;
+}
+int makeParents(guard::Resolved &resolved, mode_t mode) noexcept;
 int copyFile(const char *source, const char *destination) noexcept;
 
 // Path text helpers. White space is ' ', '\n', '\t' and '\r'.

@@ -173,6 +173,53 @@ Outcome resolveAllBut(const char *path, Resolved &out, std::size_t keep) {
 
 Outcome resolve(const char *path, Resolved &out) { return resolveAllBut(path, out, 1); }
 
+Outcome resolveDir(const char *path, Resolved &out) { return resolveAllBut(path, out, 0); }
+
+bool openMadeDir(int dirFd, const char *name, UniqueFd &made) noexcept {
+    made.reset(::openat(dirFd, name, walk::kDirOpenFlags));
+    struct stat st, atName;
+    if (!made || ::fstat(made.get(), &st) != 0 || ::fstatat(dirFd, name, &atName, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    char listing[512];
+    ssize_t n = ::getdents64(made.get(), listing, sizeof listing);
+    bool empty = n >= 0;
+    for (ssize_t at = 0; empty && at < n;) {
+        auto *d = reinterpret_cast<const struct dirent64 *>(listing + at);
+        at += d->d_reclen;
+        empty = strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0;
+    }
+    if (n < 0) return false;
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && empty && walk::sameObject(st, atName)) return true;
+    made.reset();
+    errno = EEXIST;
+    return false;
+}
+
+int makeMissingParents(Resolved &out, mode_t mode, void (*modeNotSet)(const char *path), std::string &failedPath) {
+    while (out.rest.size() > 1) {
+        const char *name = out.rest.front().c_str();
+        std::string path = out.dirText.size() > 1 ? out.dirText + "/" + name : "/" + out.rest.front();
+        UniqueFd dir;
+        bool made = ::mkdirat(out.dir.get(), name, mode) == 0;
+        // One made meanwhile by another request is taken as the resolution
+        // would take it: a directory, never through a link.
+        if (made ? !openMadeDir(out.dir.get(), name, dir)
+                 : errno != EEXIST || !(dir = UniqueFd(::openat(out.dir.get(), name, walk::kDirOpenFlags)))) {
+            failedPath = path;
+            return -1;
+        }
+        if (made && ::fchmod(dir.get(), mode) != 0) modeNotSet(path.c_str());
+        if (::fstat(dir.get(), &out.dirStat) != 0) {
+            failedPath = path;
+            return -1;
+        }
+        out.dir = std::move(dir);
+        out.dirText = std::move(path);
+        out.rest.erase(out.rest.begin());
+    }
+    return 0;
+}
+
 ProtectedIds::ProtectedIds() noexcept {
     for (const char *dir : kProtectedDirs) {
         std::size_t len = strlen(dir);

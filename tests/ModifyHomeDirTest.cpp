@@ -142,7 +142,7 @@ TEST_F(ModifyHomeDirTest, SamePathOnlySetsPermissions) {
 TEST_F(ModifyHomeDirTest, SamePathPermissionFailureIsReported) {
     makeHome(home_);
     Request request{home_};
-    fault::Scope failChmod("chmod", 1, EPERM);
+    fault::Scope failChmod("fchmod", 1, EPERM);
     EXPECT_EQ(modify(request, 0700, nullptr), -1);
     EXPECT_EQ(captured(), std::vector<Entry>{debugEntry("ModifyHomeDir", "Failed to set permissions on directory\n")});
     EXPECT_EQ(lastError(), (LastError{0, "Failed to set permissions on directory", "ModifyHomeDir"}));
@@ -174,8 +174,8 @@ TEST_F(ModifyHomeDirTest, MoveMakesMissingParentsAndSetsPermissions) {
     std::string target = scratch_ / "a/b/c";
     EXPECT_EQ(modify(request, 0711, "\t" + target + " "), 0);
     EXPECT_FALSE(exists(home_));
-    EXPECT_EQ(modeOf(scratch_ / "a"), 0750u);
-    EXPECT_EQ(modeOf(scratch_ / "a/b"), 0750u);
+    EXPECT_EQ(modeOf(scratch_ / "a"), 0755u); // its owner may search them
+    EXPECT_EQ(modeOf(scratch_ / "a/b"), 0755u);
     EXPECT_EQ(modeOf(target), 0711u);
     EXPECT_EQ(modeOf(target + "/keep"), 0644u);
     EXPECT_EQ(captured(), std::vector<Entry>{});
@@ -243,16 +243,16 @@ TEST_F(ModifyHomeDirTest, DirectoryAppearingAtTargetIsNotMovedInto) {
     makeDir(target, 0755);
     makeFile(target + "/theirs");
     Request request{home_};
-    // A run that stops at the target's existence check tells which stat call
-    // examines the target.
+    // A run that stops at the target's existence check tells which look
+    // examines the target: its last.
     fault::count();
     ASSERT_EQ(modify(request, 0700, target), -1);
-    int targetStat = fault::calls("stat");
+    int targetStat = fault::calls("fstatat");
     (void)lastError();
     cim_captureStart();
     // The directory exists but the check is told it does not, as if it
     // appeared between the check and the move.
-    fault::Scope hideTarget("stat", targetStat, ENOENT);
+    fault::Scope hideTarget("fstatat", targetStat, ENOENT);
     EXPECT_EQ(modify(request, 0700, target), -1);
     EXPECT_TRUE(fault::fired());
     EXPECT_EQ(captured(), std::vector<Entry>{debugEntry("ModifyHomeDir", "3 - Execution of mv failed (2)\n")});
@@ -273,8 +273,9 @@ struct MoveFailureCase {
     bool parentMade;
     bool moved; // the move program still ran to its end
 };
+// The move program runs below a helper process, which makes and waits for
+// it: the failures armed here are met there.
 constexpr MoveFailureCase kMoveFailures[] = {
-    {"strdup", ENOMEM, "Out of memory\n", 3, "Out of memory", false, false},
     {"vfork", EAGAIN, "1 - Execution of mv failed\n", 0, "1 - Execution of mv failed", true, false},
     {"waitpid", ECHILD, "2 - Execution of mv failed (2)\n", 0, "2 - Execution of mv failed", true, true},
     {"execl", ENOENT, "3 - Execution of mv failed (2)\n", 0, "3 - Execution of mv failed", true, false},
@@ -294,11 +295,11 @@ TEST_F(ModifyHomeDirTest, MoveFailuresReportTheirStep) {
         if (c.call) fault::arm(c.call, 1, c.error);
         EXPECT_EQ(modify(request, 0700, target), -1);
         fault::disarm();
-        // A child that was not waited for is reaped here, so its move ends.
-        ::waitpid(-1, nullptr, 0);
+        // A move that was not waited for ends on its own.
+        for (int i = 0; c.moved && i < 500 && !exists(target + "/keep"); ++i) ::usleep(10000);
         EXPECT_EQ(captured(), std::vector<Entry>{debugEntry("ModifyHomeDir", c.debug)});
         EXPECT_EQ(lastError(), (LastError{c.code, c.text, "ModifyHomeDir"}));
-        EXPECT_EQ(modeOf(base + "/p"), c.parentMade ? 0750u : kNoMode);
+        EXPECT_EQ(modeOf(base + "/p"), c.parentMade ? 0755u : kNoMode);
         EXPECT_EQ(exists(target + "/keep"), c.moved);
         EXPECT_EQ(exists(home + "/keep"), c.call && !c.moved);
     }
@@ -308,9 +309,9 @@ TEST_F(ModifyHomeDirTest, InterruptedWaitIsRetried) {
     makeHome(home_);
     Request request{home_};
     std::string target = scratch_ / "moved";
+    // Met by the helper's wait, which would otherwise report no status.
     fault::Scope interrupt("waitpid", 1, EINTR);
     EXPECT_EQ(modify(request, 0700, target), 0);
-    EXPECT_EQ(fault::calls("waitpid"), 2);
     EXPECT_EQ(modeOf(target), 0700u);
     EXPECT_EQ(captured(), std::vector<Entry>{});
 }
@@ -320,7 +321,7 @@ TEST_F(ModifyHomeDirTest, PermissionFailureAfterMoveIsOnlyLogged) {
     Request request{home_};
     std::string target = scratch_ / "moved";
     setLastError(ProviderError::notSupported, "earlier failure", "earlier");
-    fault::Scope failChmod("chmod", 1, EPERM);
+    fault::Scope failChmod("fchmod", 1, EPERM);
     EXPECT_EQ(modify(request, 0700, target), -1);
     EXPECT_EQ(captured(), std::vector<Entry>{logEntry("Permissions could not be set for directory: " + target + ".")});
     EXPECT_EQ(lastError(), (LastError{5, "earlier failure", "earlier"}));
@@ -343,7 +344,7 @@ struct ProtectedCase {
     const char *current;
     const char *newPath;
     const char *made;    // made, 0750
-    const char *madeTop; // the highest of its parents that was missing, 0750
+    const char *madeTop; // the highest of its parents that was missing, 0755
 };
 constexpr ProtectedCase kProtectedCases[] = {
     {"/scratch/home", "/tmp", nullptr, nullptr},
@@ -379,7 +380,7 @@ TEST_F(ModifyHomeDirTest, ProtectedPathsAreNeitherMovedNorReplaced) {
                 EXPECT_EQ(modeOf(c.made), 0750u);
             }
             if (c.madeTop) {
-                EXPECT_EQ(modeOf(c.madeTop), 0750u);
+                EXPECT_EQ(modeOf(c.madeTop), 0755u);
             }
         });
         if (IsSkipped()) return;

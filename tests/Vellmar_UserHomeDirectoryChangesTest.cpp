@@ -419,7 +419,7 @@ TEST_F(Requests, ModifyTakesEveryRoad) {
             EXPECT_FALSE(exists(expandCase(c.homeAt, base)));
         }
         if (c.newParent) {
-            EXPECT_EQ(modeOf(expandCase(c.newParent, base)), 0750u);
+            EXPECT_EQ(modeOf(expandCase(c.newParent, base)), 0755u);
         }
     }
 }
@@ -463,9 +463,12 @@ TEST_F(Requests, ModifyRefusesBadTargets) {
 }
 
 // Each call fails at its last use in a move whose target's parent exists:
-// that use is the move's own.
+// that use is the move's own. The move program is made and waited for by
+// a helper process, whose calls this thread does not see: those fail at
+// their first use there.
 struct InjectedCase {
     const char *call;
+    bool inHelper;
     int error;
     std::vector<Entry> entries; // "$T" in a log entry stands for the target
     LastError lastError;        // code -1: the earlier exception stays
@@ -474,12 +477,11 @@ struct InjectedCase {
 
 TEST_F(Requests, InjectedFailuresOfTheMove) {
     const InjectedCase cases[] = {
-        {"vfork", EAGAIN, {debugEntry("ModifyHomeDir", "1 - Execution of mv failed\n")},
+        {"vfork", true, EAGAIN, {debugEntry("ModifyHomeDir", "1 - Execution of mv failed\n")},
          {0, "1 - Execution of mv failed", "ModifyHomeDir"}, false},
-        {"waitpid", ECHILD, {debugEntry("ModifyHomeDir", "2 - Execution of mv failed (2)\n")},
+        {"waitpid", true, ECHILD, {debugEntry("ModifyHomeDir", "2 - Execution of mv failed (2)\n")},
          {0, "2 - Execution of mv failed", "ModifyHomeDir"}, true},
-        {"strdup", ENOMEM, {debugEntry("ModifyHomeDir", "Out of memory\n")}, {3, "Out of memory", "ModifyHomeDir"}, false},
-        {"chmod", EPERM, {logEntry("Permissions could not be set for directory: $T.")}, {}, true},
+        {"fchmod", false, EPERM, {logEntry("Permissions could not be set for directory: $T.")}, {}, true},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const InjectedCase &c = cases[i];
@@ -489,7 +491,7 @@ TEST_F(Requests, InjectedFailuresOfTheMove) {
         makeHome(twin);
         fault::count();
         ASSERT_TRUE(modify(pathWith(Keys::name, twin), homeProps(twin, skeleton).set("newPathName", base + "/twin2")));
-        const int last = fault::calls(c.call);
+        const int last = c.inHelper ? 1 : fault::calls(c.call);
         ASSERT_GT(last, 0);
 
         const long live = cim_liveRecords();
@@ -497,9 +499,12 @@ TEST_F(Requests, InjectedFailuresOfTheMove) {
         cim_captureStart();
         fault::arm(c.call, last, c.error);
         EXPECT_FALSE(modify(pathWith(Keys::name, home), homeProps(home, skeleton).set("newPathName", target)));
-        EXPECT_TRUE(fault::fired());
+        if (!c.inHelper) {
+            EXPECT_TRUE(fault::fired());
+        }
         fault::disarm();
-        ::waitpid(-1, nullptr, 0); // the child a failed wait left behind
+        // A move that was not waited for ends on its own.
+        for (int n = 0; c.moved && n < 500 && !exists(target + "/keep"); ++n) ::usleep(10000);
         std::vector<Entry> expected = c.entries;
         for (Entry &e : expected) {
             if (auto at = e.message.find("$T"); at != std::string::npos) e.message.replace(at, 2, target);

@@ -1,31 +1,25 @@
 // ModifyHomeDir.cpp: carrying out a modify request on one home directory:
 // moving it to a new path with the system's move program and setting its
 // permission bits, only setting them, or creating the directory when it is
-// missing; and lastslash, which finds the parent of the move's destination.
+// missing, all from the descriptors of the resolved paths; and lastslash,
+// which finds the parent of an absolute path.
 #include <errno.h>
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "homeDir.h"
+#include "moveProgram.h"
+#include "pathGuard.h"
 #include "report.h"
 #include "resources.h"
+#include "treeWalk.h"
 
 namespace {
 
 constexpr const char kFunction[] = "ModifyHomeDir";
-constexpr const char kMoveProgram[] = "/usr/bin/mv";
-constexpr const char kMoveName[] = "mv";
-// No target directory: a directory that appears at the target between the
-// existence check and the move is never moved into.
-constexpr const char kNoTargetDirectory[] = "-T";
-// End of options: a path beginning with '-' stays a path.
-constexpr const char kEndOfOptions[] = "--";
-constexpr mode_t kMadeDirMode = kDefaultHomeMode;
 
 enum Failure : std::size_t {
     kProtected,
@@ -70,13 +64,6 @@ static_assert(std::size(kFailures) == kFailureCount);
 
 void report(Failure failure, const char *arg = nullptr) noexcept { reportFailure(kFailures[failure], arg); }
 
-// Whether the path names nothing yet; a path that cannot be examined for
-// another reason counts as taken.
-bool isMissing(const char *path) noexcept {
-    struct stat st;
-    return ::stat(path, &st) != 0 && errno == ENOENT;
-}
-
 // The trimmed new path, or the current path when no new path is left.
 char *chooseTarget(char *current, char *newPath) noexcept {
     if (!newPath) return current;
@@ -85,98 +72,126 @@ char *chooseTarget(char *current, char *newPath) noexcept {
     return *trimmed ? trimmed : current;
 }
 
-// The request fails whatever the making gives; the target and its missing
-// parents are left in place.
-int refuseProtected(char *target) noexcept {
-    (void)mkDirAndParents(target, kMadeDirMode);
+// The request fails whatever the making gives; the target (0750) and its
+// missing parents are left in place.
+int refuseProtected(const char *target) noexcept {
+    (void)makeDirAndParents(target, kDefaultHomeMode, kMadeParentMode);
     report(kProtected);
     return -1;
 }
 
+// Whether the resolution reached the object's directory and nothing stands
+// at its name; false for anything else (also when it cannot be told).
+bool nameIsFree(const guard::Resolved &r, guard::Outcome outcome) noexcept {
+    if (outcome == guard::Outcome::missing) return true;
+    struct stat st;
+    return outcome == guard::Outcome::reached &&
+           ::fstatat(r.dir.get(), r.name(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// The home itself, opened without following a link from the directory the
+// guard's resolution holds: a home swapped for a link is never followed.
+UniqueFd openHome(const guard::Resolved &r, guard::Outcome outcome) noexcept {
+    if (outcome != guard::Outcome::reached) {
+        errno = ENOENT;
+        return UniqueFd();
+    }
+    return UniqueFd(::openat(r.dir.get(), r.name(), walk::kDirOpenFlags));
+}
+
 // Same path: a missing directory is created (the creation reports its own
-// failures); an existing one only gets its permission bits.
-int keepPath(const HomeDirInfo &info) noexcept {
-    if (isMissing(info.pathName)) return performCreateHomeDir(info) == 0 ? 0 : -1;
-    if (::chmod(info.pathName, info.permissions) == 0) return 0;
+// failures); an existing one only gets its permission bits, through its
+// descriptor.
+int keepPath(const HomeDirInfo &info, const guard::Resolved &home, guard::Outcome outcome) noexcept {
+    if (nameIsFree(home, outcome)) return performCreateHomeDir(info) == 0 ? 0 : -1;
+    UniqueFd dir = openHome(home, outcome);
+    if (dir && ::fchmod(dir.get(), info.permissions) == 0) return 0;
     report(kSamePathMode);
     return -1;
 }
 
-// Makes the target's missing parents with 0750 on a copy of its text, so the
-// caller's text is never cut.
-int makeParents(const char *target) noexcept {
-    MallocPtr<char> parent(::strdup(target));
-    if (!parent) {
-        report(kOutOfMemory);
-        return -1;
-    }
-    char *slash = lastslash(parent.get());
-    if (!slash) {
-        report(kInvalidTarget);
-        return -1;
-    }
-    *slash = '\0';
-    if (slash == parent.get() || !isMissing(parent.get())) return 0;
-    return mkDirAndParents(parent.get(), kMadeDirMode) == 0 ? 0 : -1;
+// How the move program names an object: through the descriptor of the
+// directory the guard's resolution holds, so it resolves no name again.
+std::string operand(const guard::Resolved &r) {
+    std::string out = "/proc/self/fd/" + std::to_string(r.dir.get());
+    for (const std::string &part : r.rest) out += "/" + part;
+    return out;
 }
 
-pid_t waitForChild(pid_t child, int *status) noexcept {
-    pid_t waited;
-    do {
-        waited = ::waitpid(child, status, 0);
-    } while (waited < 0 && errno == EINTR);
-    return waited;
+int runMove(const guard::Resolved &from, const guard::Resolved &to) {
+    move::Outcome moved = move::runMove(operand(from).c_str(), operand(to).c_str(), from.dir.get(), to.dir.get());
+    switch (moved.ended) {
+    case move::Ended::notStarted: report(kForkFailed); return -1;
+    case move::Ended::notLearnt: report(kWaitFailed); return -1;
+    case move::Ended::exited: break;
+    }
+    if (moved.status == 0) return 0;
+    report(kMoveFailed);
+    return -1;
 }
 
-// Runs the move program and waits for it; 0 only when it exited with 0.
-// Every argument exists before vfork: the child borrows this process's
-// memory until execl replaces it, so it calls nothing else and changes
-// nothing. The provider opens every descriptor with O_CLOEXEC, so the move
-// program inherits none of them.
-int runMove(const char *current, const char *target) noexcept {
-    pid_t child = ::vfork();
-    if (child == 0) {
-        ::execl(kMoveProgram, kMoveName, kNoTargetDirectory, kEndOfOptions, current, target,
-                static_cast<char *>(nullptr));
-        ::_exit(-1);
-    }
-    if (child < 0) {
-        report(kForkFailed);
-        return -1;
-    }
-    int status = 0;
-    if (waitForChild(child, &status) < 0) {
-        report(kWaitFailed);
-        return -1;
-    }
-    if (status != 0) {
-        report(kMoveFailed);
-        return -1;
-    }
-    return 0;
+// The moved home, opened from the target's parent without following a
+// link: the directory that was moved (the same one, on one file system; a
+// directory of the same owner, where the move copied it to another).
+UniqueFd openMoved(const guard::Resolved &target, const struct stat &home) noexcept {
+    UniqueFd moved(::openat(target.dir.get(), target.name(), walk::kDirOpenFlags));
+    struct stat st;
+    if (!moved || ::fstat(moved.get(), &st) != 0) return UniqueFd();
+    bool copied = home.st_dev != target.dirStat.st_dev && st.st_dev == target.dirStat.st_dev;
+    if (walk::sameObject(st, home) || (copied && st.st_uid == home.st_uid)) return moved;
+    return UniqueFd();
 }
 
-int relocate(const HomeDirInfo &info, const char *target) noexcept {
-    if (!isMissing(target)) {
+int relocate(const HomeDirInfo &info, const guard::Resolved &current, guard::Outcome currentOutcome,
+             const char *target, guard::Resolved &to, guard::Outcome targetOutcome) {
+    // The home before anything else: one that is not a directory is refused,
+    // one that is missing leaves the move program to say so.
+    UniqueFd home = openHome(current, currentOutcome);
+    struct stat homeStat {};
+    if (home ? ::fstat(home.get(), &homeStat) != 0 : errno != ENOENT) {
+        report(kSamePathMode);
+        return -1;
+    }
+    if (!nameIsFree(to, targetOutcome)) {
         report(kTargetExists, target);
         return -1;
     }
-    if (makeParents(target) != 0 || runMove(info.pathName, target) != 0) return -1;
-    if (::chmod(target, info.permissions) == 0) return 0;
+    if (!lastslash(const_cast<char *>(target))) {
+        report(kInvalidTarget);
+        return -1;
+    }
+    if (targetOutcome == guard::Outcome::missing && makeParents(to, kMadeParentMode) != 0) return -1;
+    if (runMove(current, to) != 0) return -1;
+    UniqueFd moved = home ? openMoved(to, homeStat) : UniqueFd();
+    if (moved && ::fchmod(moved.get(), info.permissions) == 0) return 0;
     report(kMovedMode, target);
     return -1;
+}
+
+int modify(const HomeDirInfo &info, char *newPath) {
+    char *current = info.pathName;
+    char *target = chooseTarget(current, newPath);
+    const guard::ProtectedIds ids;
+    guard::Resolved to, from;
+    guard::Outcome targetOutcome, currentOutcome;
+    // Neither moving a protected directory away nor putting a home in its
+    // place: both would take the system's directory from it. A path that
+    // cannot be resolved safely is refused alike.
+    if (guard::refuses(target, to, targetOutcome, ids) || guard::refuses(current, from, currentOutcome, ids))
+        return refuseProtected(target);
+    if (std::strcmp(target, current) == 0) return keepPath(info, from, currentOutcome);
+    return relocate(info, from, currentOutcome, target, to, targetOutcome);
 }
 
 } // namespace
 
 int ModifyHomeDir(HomeDirInfo info, char *newPath) noexcept {
-    char *current = info.pathName;
-    char *target = chooseTarget(current, newPath);
-    // Neither moving a protected directory away nor putting a home in its
-    // place: both would take the system's directory from it.
-    if (isSystemDir(target) || isSystemDir(current)) return refuseProtected(target);
-    if (std::strcmp(target, current) == 0) return keepPath(info);
-    return relocate(info, target);
+    try {
+        return modify(info, newPath);
+    } catch (...) {
+        report(kOutOfMemory);
+        return -1;
+    }
 }
 
 // The first '/' of the last run of separators that some other byte follows.

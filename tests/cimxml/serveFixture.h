@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -282,6 +283,56 @@ inline std::string modifyInstanceBody(const std::string &path, const std::string
                                          "</INSTANCE></VALUE.NAMEDINSTANCE></IPARAMVALUE>");
 }
 
+// What a server sends to syslog: a datagram socket at `path`, which the
+// server's /dev/log is bound to, read by a thread of its own.
+class SyslogSink {
+public:
+    explicit SyslogSink(const std::string &path) : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (path.size() >= sizeof a.sun_path) throw std::runtime_error("syslog socket path too long: " + path);
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            if (fd_ >= 0) close(fd_);
+            throw std::runtime_error("cannot bind " + path);
+        }
+        reader_ = std::thread([this] { read(); });
+    }
+    ~SyslogSink() {
+        stop_ = true;
+        reader_.join();
+        close(fd_);
+    }
+    SyslogSink(const SyslogSink &) = delete;
+    SyslogSink &operator=(const SyslogSink &) = delete;
+
+    // The messages so far, each with its "<priority>" in front.
+    std::vector<std::string> lines() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150)); // what is on its way
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    void read() {
+        char buf[8192];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.emplace_back(buf, size_t(n));
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::thread reader_;
+};
+
 // The server, started in its own scratch directory on a free port. Its
 // output goes to serve.err there.
 class ServeProcess {
@@ -306,12 +357,7 @@ public:
     static constexpr const char *kHttpsPort = "{https-port}";
     ServeProcess(const ServeProcess &) = delete;
     ServeProcess &operator=(const ServeProcess &) = delete;
-    ~ServeProcess() {
-        stop();
-        syslogStop_ = true;
-        if (syslogReader_.joinable()) syslogReader_.join();
-        if (syslog_ >= 0) close(syslog_);
-    }
+    ~ServeProcess() { stop(); }
 
     int port() const { return port_; }
     int httpsPort() const { return httpsPort_; }
@@ -344,11 +390,7 @@ public:
 
     // What the server sent to syslog so far, one message a line, each with
     // its "<priority>" in front.
-    std::vector<std::string> syslogLines() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150)); // what is on its way
-        std::lock_guard<std::mutex> lock(syslogMutex_);
-        return syslogLines_;
-    }
+    std::vector<std::string> syslogLines() { return syslog_->lines(); }
 
 private:
     // The server's /dev/log is a socket of this test: its private mount
@@ -359,25 +401,7 @@ private:
         mkdir((d + "/dev").c_str(), 0755);
         for (const char *name : kDevices) std::ofstream(d + "/dev/" + name);
         std::ofstream(d + "/dev/log");
-        syslog_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::string path = d + "/syslog";
-        if (path.size() >= sizeof a.sun_path) throw std::runtime_error("syslog socket path too long: " + path);
-        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-        if (bind(syslog_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            throw std::runtime_error("cannot bind " + path);
-        syslogReader_ = std::thread([this] {
-            char buf[8192];
-            while (!syslogStop_) {
-                pollfd p{syslog_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                ssize_t n = recv(syslog_, buf, sizeof buf, 0);
-                if (n <= 0) continue;
-                std::lock_guard<std::mutex> lock(syslogMutex_);
-                syslogLines_.emplace_back(buf, size_t(n));
-            }
-        });
+        syslog_ = std::make_unique<SyslogSink>(d + "/syslog");
     }
     static constexpr const char *kDevices[] = {"null", "zero", "random", "urandom"};
 
@@ -474,11 +498,7 @@ private:
     }
 
     wbemtest::ScratchDir dir_;
-    int syslog_ = -1;
-    std::atomic<bool> syslogStop_{false};
-    std::mutex syslogMutex_;
-    std::vector<std::string> syslogLines_;
-    std::thread syslogReader_;
+    std::unique_ptr<SyslogSink> syslog_;
     int port_ = 0, httpsPort_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;

@@ -260,7 +260,7 @@ TEST(CommandLine, EachCommandSaysWhatHappenedAndExitsAccordingly) {
             // The move keeps the home's own digits: the user is not locked out.
             {Who::root, {"modify", "/home/joe", "--new-path", "/home/export/joe"},
              "moved /home/joe to /home/export/joe, mode 0700 kept", 0,
-             {{"/home/joe", "absent"}, {"/home/export/joe", kNobodyHome}}},
+             {{"/home/joe", "absent"}, {"/home/export/joe", kNobodyHome}, {"/home/export", "dir 0755 0:0"}}},
             {Who::root, {"modify", "/home/jeo", "--mode", "700"}, "no such home directory: /home/jeo", 4,
              {{"/home/jeo", "absent"}}},
             {Who::root, {"modify", "/home/export/joe", "--mode", "750"},
@@ -294,6 +294,12 @@ TEST(CommandLine, EachCommandSaysWhatHappenedAndExitsAccordingly) {
              {{"/home/nob/alice2", kNobodyHome}}},
             {Who::granted, {"delete", "/home/nob/alice2"}, std::string("deleted /home/nob/alice2 ") + kTree, 0,
              {{"/home/nob/alice2", "absent"}}},
+            // The parents a create or move makes let the owner through to the home.
+            {Who::granted, {"get", "/home/export/joe"}, "/home/export/joe exists: mode 0750, owner nobody:nogroup", 0, {}},
+            {Who::granted, {"create", "/home/nob/deep/er/alice3", "--skel", kSkel, "--mode", "700"},
+             std::string("created /home/nob/deep/er/alice3: mode 0700, owner nobody:nogroup ") + kCopied, 0,
+             {{"/home/nob/deep", "dir 0755 65534:65534"}, {"/home/nob/deep/er", "dir 0755 65534:65534"},
+              {"/home/nob/deep/er/alice3", kNobodyHome}}},
             // A tree nobody cannot read is not deleted, whatever the provider answers.
             {Who::root, {"create", "/home/locked", "--uid", "root", "--skel", kSkel, "--mode", "700"},
              std::string("created /home/locked: mode 0700, owner root:root ") + kCopied, 0, {}},

@@ -1,6 +1,7 @@
 // MoveProgramTest.cpp: the move program's runner under every way a host
-// process may handle SIGCHLD: by default, ignored, without zombies, and with
-// a handler that reaps every child it can.
+// process may handle SIGCHLD (by default, ignored, without zombies, and with
+// a handler that reaps every child it can), and with its helper gone before
+// it is released.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
+#include "faultInject.h"
 #include "forkedChild.h"
 #include "moveProgram.h"
 #include "testSupport.h"
@@ -79,6 +82,40 @@ TEST(MoveProgram, LearnsTheStatusHoweverTheHostHandlesChildren) {
             },
             "SIGCHLD could not be set");
     }
+}
+
+// Kills this thread's children and waits until they have ended, leaving
+// them to be collected by whoever would collect them.
+void killChildren() {
+    std::ifstream list("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    for (pid_t child; list >> child;) {
+        ::kill(child, SIGKILL);
+        siginfo_t info;
+        while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// A helper that is gone before the host releases it (killed, say) leaves the
+// host a failure to report, never a SIGPIPE.
+TEST(MoveProgram, AHelperGoneBeforeItsReleaseCostsTheHostNothing) {
+    ScratchDir scratch;
+    ASSERT_EQ(::mkdir((scratch / "from").c_str(), 0755), 0);
+    wbemtest::inForkedChild(
+        [] { return ::signal(SIGPIPE, SIG_DFL) != SIG_ERR; },
+        [&] {
+            int dir = ::open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(dir, 0);
+            fault::armChange("write", 1, killChildren); // the byte that releases the helper
+            move::Outcome moved = move::runMove(fdPath(dir, "from").c_str(), fdPath(dir, "to").c_str(), dir, dir);
+            bool fired = fault::fired();
+            fault::disarm();
+            EXPECT_TRUE(fired);
+            EXPECT_EQ(moved.ended, move::Ended::notLearnt);
+            EXPECT_TRUE(exists(scratch / "from") && !exists(scratch / "to"));
+            ::close(dir);
+        },
+        "SIGPIPE could not be set");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,7 +132,8 @@ public:
           const std::function<bool()> &setUp) {
         pid_ = ::fork();
         if (pid_ != 0) return;
-        if (!setUp()) _exit(126);
+        // A run cut short must not leave its servers behind.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || !setUp()) _exit(126);
         int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ::dup2(fd, 1);
         ::dup2(fd, 2);

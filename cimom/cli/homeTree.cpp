@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "accounts.h"
+#include "protectedDirs.h"
 #include "uniqueFd.h"
 
 namespace cimom {
@@ -26,11 +27,6 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
-// The same nine directories the provider guards (it lists each with and
-// without a trailing slash). The command line checks them itself so that a
-// dry run refuses what the request would, and so that a move is refused
-// before the provider's own refusal, which makes the target's parents.
-constexpr const char *kProtectedDirs[] = {"/", "/home", "/proc", "/etc", "/usr", "/var", "/opt", "/tmp", "/bin"};
 
 // A listing of the open directory; on success the listing owns the
 // descriptor, else the guard still closes it.
@@ -151,6 +147,10 @@ std::string normalisedPath(const std::string &path) {
     return text.empty() ? "/" : text;
 }
 
+// The command line checks the provider's own table itself so that a dry run
+// refuses what the request would, and so that a move is refused before the
+// provider's refusal, which makes the target's parents first. A normalised
+// path never ends in '/', so only the bare spellings match by text.
 std::optional<std::string> protectedDirectory(const std::string &path) {
     const std::string normal = normalisedPath(path);
     struct stat candidate;

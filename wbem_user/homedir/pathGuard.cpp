@@ -1,6 +1,5 @@
 // pathGuard.cpp: the resolution of a request's path from "/" and the
-// protected-directory guard built on it, with the list of the seventeen
-// protected spellings.
+// protected-directory guard built on it.
 #include "pathGuard.h"
 
 #include <errno.h>
@@ -11,17 +10,11 @@
 
 #include <string_view>
 
+#include "protectedDirs.h"
 #include "treeWalk.h"
 
 namespace guard {
 namespace {
-
-// Never removed or moved, compared in this order.
-constexpr const char *kProtectedDirs[] = {
-    "/",     "/home", "/home/", "/proc", "/proc/", "/etc", "/etc/", "/usr", "/usr/",
-    "/var",  "/var/", "/opt",   "/opt/", "/tmp",   "/tmp/", "/bin", "/bin/",
-};
-static_assert(std::size(kProtectedDirs) == 17);
 
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;

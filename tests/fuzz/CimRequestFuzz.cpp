@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const cimom::ProviderEntryPoints none;
     // No request can name this namespace: the refusal echoes the client's texts.
     static const std::string elsewhere = "\x01";
-    expectXml(cimxml::runOperation({none, builtIn(), elsewhere}, call));
+    expectXml(cimxml::runOperation({none, builtIn(), elsewhere}, call).document);
     static const std::string served = "root/cimv2";
     if (call.intrinsic && answersWithoutProvider(call.method))
-        expectXml(cimxml::runOperation({none, builtIn(), served}, call));
+        expectXml(cimxml::runOperation({none, builtIn(), served}, call).document);
     return 0;
 }

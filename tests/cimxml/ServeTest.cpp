@@ -143,13 +143,6 @@ TEST_F(Serve, AnswersEachKindOfRequest) {
     expectNoCredentials(s, {kAdmin.password, "nope"});
 }
 
-// A certificate for 127.0.0.1 made with the openssl program.
-void makeCertificate(const std::string &dir) {
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                      dir + "/key.pem' -out '" + dir + "/cert.pem' 2>/dev/null";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -332,10 +325,7 @@ double slowestGetInstance(int port, int count) {
 // opened again as they drop, and 16 TLS ones that never shake hands:
 // none of them holds a worker, so a real client is answered at once.
 TEST_F(Serve, IdleAndTricklingConnectionsHoldNoWorker) {
-    wbemtest::ScratchDir certs;
-    makeCertificate(certs.path());
-    ServeProcess &s = start({"--threads", "2", "--https-port", ServeProcess::kHttpsPort, "--certificate",
-                             certs.path() + "/cert.pem", "--private-key", certs.path() + "/key.pem"});
+    ServeProcess &s = start({"--threads", "2", ServeProcess::kHttps});
     std::vector<int> idle;
     for (int i = 0; i < 64; ++i) idle.push_back(connectTo(s.port(), "127.0.0.5"));
     for (int i = 0; i < 16; ++i) idle.push_back(connectTo(s.httpsPort(), "127.0.0.5"));
@@ -448,13 +438,10 @@ TEST_F(Serve, OnSigtermFinishesTheRequestsBeingRunAndNoOthers) {
 }
 
 TEST_F(Serve, ServesHttpsWithTheGivenCertificate) {
-    wbemtest::ScratchDir certs;
-    makeCertificate(certs.path());
-    ServeProcess &s = start({"--https-port", ServeProcess::kHttpsPort, "--certificate",
-                             certs.path() + "/cert.pem", "--private-key", certs.path() + "/key.pem"});
+    ServeProcess &s = start({ServeProcess::kHttps});
     int httpsPort = s.httpsPort();
     httplib::SSLClient client("127.0.0.1", httpsPort);
-    client.set_ca_cert_path((certs.path() + "/cert.pem").c_str());
+    client.set_ca_cert_path((s.dir() + "/cert.pem").c_str());
     client.enable_server_certificate_verification(true);
     client.set_basic_auth(kAdmin.name, kAdmin.password);
     httplib::Headers headers = {{"CIMOperation", "MethodCall"}, {"CIMMethod", "GetInstance"},

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -337,7 +338,9 @@ private:
 // output goes to serve.err there.
 class ServeProcess {
 public:
-    // A setting of kHttpsPort stands for a free port of its own, httpsPort().
+    // A setting of kHttps turns HTTPS on: a free port of its own,
+    // httpsPort(), and a certificate for 127.0.0.1 made in dir() as
+    // cert.pem, with key.pem.
     explicit ServeProcess(const std::vector<std::string> &settings = {}) {
         writeAccounts();
         openSyslog();
@@ -350,11 +353,19 @@ public:
                                              "--policy-file", dir_.path() + "/policy", "--log-file",
                                              dir_.path() + "/cimom.log", "--pam-service", "wbem"};
             for (const auto &setting : settings)
-                args.push_back(setting == kHttpsPort ? std::to_string(httpsPort_) : setting);
+                if (setting != kHttps) {
+                    args.push_back(setting);
+                } else {
+                    makeCertificate();
+                    for (const std::string &a : {std::string("--https-port"), std::to_string(httpsPort_),
+                                                 std::string("--certificate"), dir() + "/cert.pem",
+                                                 std::string("--private-key"), dir() + "/key.pem"})
+                        args.push_back(a);
+                }
             if (start(args) || attempt == 5) return;
         }
     }
-    static constexpr const char *kHttpsPort = "{https-port}";
+    static constexpr const char *kHttps = "{https}";
     ServeProcess(const ServeProcess &) = delete;
     ServeProcess &operator=(const ServeProcess &) = delete;
     ~ServeProcess() { stop(); }
@@ -414,6 +425,33 @@ private:
                mount((dir + "/dev").c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) == 0;
     }
 
+    // pam_wrapper keeps its copy of the PAM set-up in /tmp/pam.X, a letter
+    // a process, and its processes clean up each other's: under parallel
+    // tests a server could end up reading another one's. Each server gets a
+    // /tmp of its own, with its scratch directory bound back where it was.
+    static bool privateTmp(const std::string &dir) {
+        int keep = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (keep < 0 || mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return false;
+        bool ok = true;
+        if (dir.starts_with("/tmp/")) {
+            for (size_t at = dir.find('/', 5); ok; at = dir.find('/', at + 1)) {
+                ok = mkdir(dir.substr(0, at).c_str(), 0700) == 0 || errno == EEXIST;
+                if (at == std::string::npos) break;
+            }
+            std::string self = "/proc/self/fd/" + std::to_string(keep);
+            ok = ok && mount(self.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        }
+        close(keep);
+        return ok;
+    }
+
+    void makeCertificate() {
+        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                          dir() + "/key.pem' -out '" + dir() + "/cert.pem' 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    }
+
     void writeAccounts() {
         const std::string &d = dir_.path();
         mkdir((d + "/pam").c_str(), 0700);
@@ -455,7 +493,8 @@ private:
             // The test accounts replace the machine's, in this process alone.
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-                mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 || !bindDev(dir()))
+                mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 || !bindDev(dir()) ||
+                !privateTmp(dir()))
                 _exit(126);
             int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);

@@ -571,24 +571,25 @@ struct StepFailureCase {
     std::vector<const char *> present; // in the home afterwards
     bool givenAway = false;            // the ownership walk was done
 };
-// The buffers are the copy's three destination paths, then the group
-// lookup's; the mode changes the made home's, the three copies', and the
-// home's final one.
+// The buffers are the group lookup's, made before the copy, then the copy's
+// three destination paths; the mode changes the made home's, the three
+// copies', and the home's final one. A lookup that fails is reported where
+// the ownership walk would start, after the copy and the renames.
 const StepFailureCase kStepFailures[] = {
-    {"new[]", 1, 0, "copyDirObj", 3, "Out of memory", {}},
+    {"new[]", 2, 0, "copyDirObj", 3, "Out of memory", {}},
     {"renameat", 1, EBUSY, "performCreateHomeDir", 0, "Failed to rename .login",
      {"local.login", "local.profile", "local.cshrc"}},
     {"renameat", 2, EXDEV, "performCreateHomeDir", 0, "Failed to rename .profile",
      {".login", "local.profile", "local.cshrc"}},
     {"renameat", 3, EIO, "performCreateHomeDir", 0, "Failed to rename .cshrc", {".login", ".profile", "local.cshrc"}},
-    {"new[]", 4, 0, "chownDirBranch", 3, "Out of memory", {".login", ".profile", ".cshrc"}},
+    {"new[]", 1, 0, "chownDirBranch", 3, "Out of memory", {".login", ".profile", ".cshrc"}},
     {"fchmod", 5, EPERM, "performCreateHomeDir", 0, "Failed to set permissions on new directory",
      {".login", ".profile", ".cshrc"}, true},
 };
 
-// Nothing is rolled back: the home stays as far as the creation got, root's
-// and closed with 0750 until the ownership walk is done; its final mode
-// comes last.
+// The home stays as far as the creation got, root's and closed with 0750
+// until the ownership walk is done, and all below it root's too (what the
+// copy gave away is taken back); its final mode comes last.
 TEST_F(CreateHomeDirTest, FailingStepsReportTheirRowAndStopThere) {
     makeSkeletonWith({"local.login", "local.profile", "local.cshrc"});
     int row = 0;
@@ -611,8 +612,11 @@ TEST_F(CreateHomeDirTest, FailingStepsReportTheirRowAndStopThere) {
         Snapshot tree = snapshot(home);
         EXPECT_EQ(tree["."], (Node{S_IFDIR | 0750, c.givenAway ? kNobody : 0, c.givenAway ? kNogroup : 0, {}}));
         std::set<std::string> names;
-        for (const auto &[path, node] : tree)
-            if (path != ".") names.insert(path);
+        for (const auto &[path, node] : tree) {
+            if (path == ".") continue;
+            names.insert(path);
+            EXPECT_EQ(node.uid, c.givenAway ? kNobody : 0) << path;
+        }
         EXPECT_EQ(names, std::set<std::string>(c.present.begin(), c.present.end()));
     }
 }
@@ -737,12 +741,14 @@ TEST_F(CreateHomeDirTest, HardLinkToAnOutsideFileStopsTheWalk) {
 
 // Contents go first: a failure part way leaves the home itself root's, so
 // its user could not have changed the tree while the walk was inside it.
+// The copy gives the file away, then fails to give the directory, and so
+// does the walk after it.
 TEST_F(CreateHomeDirTest, ChownFailurePartWayLeavesTheHomeLast) {
     makeDir(skel_, 0755);
     makeDir(skel_ + "/sub", 0755);
     makeFile(skel_ + "/sub/f");
     Request request{home_, skel_};
-    fault::Scope failDirectory("fchown", 1, EPERM);
+    fault::Scope failDirectory("fchown", 2, EPERM, true);
     EXPECT_EQ(create(request), -1);
     EXPECT_EQ(captured(), Entries{logEntry("Can't chown the directory: " + home_)});
     EXPECT_EQ(lastError(), kNoError);

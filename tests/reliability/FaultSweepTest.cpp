@@ -50,6 +50,8 @@ struct Request {
 // did nothing more and must have said why.
 constexpr const char kSilentFailure[] = "stopped";
 constexpr const char kReportedFailure[] = "stopped, reported";
+// The start of an effect problem that no report makes documented.
+constexpr const char kNeverDocumented[] = "never documented: ";
 
 std::string compareTrees(const char *path, const Snapshot &want) {
     Snapshot got = snapshot(path);
@@ -65,13 +67,32 @@ Snapshot withTopMode(Snapshot s) {
     return s;
 }
 
+// A copy or its renames that stopped part way, the home still root's,
+// leave a tree that is root's throughout: the copy gives objects away as it
+// makes them, and a creation that fails before the ownership walk takes
+// them back. Empty for any other state (a finished copy is the walk's to
+// judge; a home given away passed over what it could not copy).
+std::string partialCopyHandedOver(const Snapshot &got, const Snapshot &want) {
+    bool sameNames = got.size() == want.size() &&
+                     std::equal(got.begin(), got.end(), want.begin(), [](const auto &a, const auto &b) { return a.first == b.first; });
+    auto top = got.find(".");
+    if (sameNames || top == got.end() || top->second.uid != 0) return "";
+    for (const auto &[name, node] : got)
+        if (node.uid != 0 || node.gid != 0)
+            return kNeverDocumented + ("a partial copy holds " + name + " owned by " + std::to_string(node.uid));
+    return "";
+}
+
 // A new home directory: complete; or empty but finished, when the skeleton
 // itself could not be opened or examined (an unreadable source copies
-// nothing); or empty as its making left it, when the copy stopped at once.
+// nothing); or empty as its making left it, when the copy stopped at once;
+// or a partial copy that is root's throughout.
 std::string createdHome(const char *path, const std::string &call) {
-    std::string complete = compareTrees(path, expectedFromSkeleton());
+    Snapshot want = expectedFromSkeleton();
+    std::string complete = compareTrees(path, want);
     if (complete.empty()) return "";
     Snapshot got = snapshot(path);
+    if (std::string handed = partialCopyHandedOver(got, want); !handed.empty()) return handed;
     if (got.size() != 1) return complete;
     const Node &top = got["."];
     if (top == Node{S_IFDIR | 0750, 0, 0, ""}) return kReportedFailure;
@@ -207,6 +228,7 @@ std::string judge(const Outcome &o, bool nullResult, const std::string &effectPr
             passedOver = passedOver || detailIn(kPassOverDetails, e.message);
         }
     bool reported = o.error.code >= 0 || logged;
+    if (effectProblem.rfind(kNeverDocumented, 0) == 0) return effectProblem;
     if (error == EINTR) {
         if (!o.claimed || !effectProblem.empty() || reported)
             return "an interrupted " + call + " was not retried: " + describe(o.error) +

@@ -120,6 +120,37 @@ bool setOwnerContext(const uid_t *owner, const gid_t *group) noexcept {
 uid_t ownerId() noexcept { return *static_cast<const uid_t *>(pthread_getspecific(userIDKey)); }
 gid_t groupId() noexcept { return *static_cast<const gid_t *>(pthread_getspecific(groupIDKey)); }
 
+// ---- giving the copy away as it is made -----------------------------------------
+
+enum class GroupLookup { found, notFound, outOfMemory };
+
+// The new home is root's and closed to everyone else while the copy runs, so
+// the copy gives each object to the user through the descriptor it made the
+// object with, once the object is filled; no one can reach any of them
+// before the home itself is given away, last. The ownership walk after the
+// copy gives what the copy did not (what it did not make, or failed to
+// give) and reports as it always has. The group is looked up before the
+// copy; when the lookup has something to report, the copy gives nothing and
+// the walk reports it in the creation's own order.
+struct Handover {
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+    GroupLookup lookup = GroupLookup::notFound;
+    bool gaveAny = false; // something below the home is the user's
+};
+
+// A failure is passed over: the object is still root's, and the walk finds it.
+void giveAway(int fd, Handover *h) noexcept {
+    if (h && h->lookup == GroupLookup::found && ::fchown(fd, h->owner, h->group) == 0) h->gaveAny = true;
+}
+
+// Whether the object already has the ids the walk would give it; -1 (leave
+// it unchanged) matches any.
+bool alreadyGiven(const struct stat &st, uid_t owner, gid_t group) noexcept {
+    return (owner == static_cast<uid_t>(-1) || st.st_uid == owner) &&
+           (group == static_cast<gid_t>(-1) || st.st_gid == group);
+}
+
 // ---- directories ------------------------------------------------------------------
 
 // mkDirWithPerms for a directory of the copy, made relative to its open
@@ -230,10 +261,11 @@ bool mayHandOver(const struct stat &st, const TemplateTrust &trust) noexcept {
 // Copies one regular file between two open directories. `knownType` is the
 // object's type when the walk knows it (0 when not); a special file is never
 // opened for reading. The copy is made new (never through a name that is
-// there already) and without set-id bits, since root owns it until the
-// ownership walk. Every failure is logged and passed over: 0 always.
+// there already) and without set-id bits, since root owns it until it is
+// given away. Every failure is logged and passed over: 0 always.
 int copyFileAt(int srcDir, const char *srcName, const char *srcPath, int dstDir, const char *dstName,
-               const char *dstPath, mode_t knownType, const TemplateTrust &trust) noexcept {
+               const char *dstPath, mode_t knownType, const TemplateTrust &trust,
+               Handover *handover = nullptr) noexcept {
     if (knownType != 0 && !S_ISREG(knownType)) {
         logStandardError(kOpenSkipDetail, srcPath);
         return 0;
@@ -277,6 +309,7 @@ int copyFileAt(int srcDir, const char *srcName, const char *srcPath, int dstDir,
         }
     }
     (void)::fchmod(out.get(), mode);
+    giveAway(out.get(), handover);
     if (::close(out.release()) != 0) failed = true;
     if (failed) logStandardError(kWriteSkipDetail, dstPath);
     return 0;
@@ -292,6 +325,7 @@ struct CopyPos {
     int destDirFd = -1;
     UniqueFd made;
     const TemplateTrust *trust = &kRootsOwn; // of the source object's directory
+    Handover *handover = nullptr;
 };
 
 // Visits one object of the skeleton walk, pre-order. The destination text and
@@ -317,7 +351,7 @@ int copyDirObj(const char *path, const struct stat *st, int type, CopyPos *pos) 
     switch (type) {
     case FTW_F:
         return copyFileAt(pos->source.dirFd, pos->source.name, path, pos->destDirFd, pos->source.name, destPath.get(),
-                          st->st_mode & S_IFMT, *pos->trust);
+                          st->st_mode & S_IFMT, *pos->trust, pos->handover);
     case FTW_D:
         return mkDirWithMatchingPerms(pos->source.objectFd, path, pos->destDirFd, pos->source.name, destPath.get(),
                                       pos->made);
@@ -368,12 +402,15 @@ bool mayEnter(int dirFd, const char *path, const TemplateTrust &trust, TemplateT
 }
 
 // The walk below the source root, pre-order, the destination chain kept in
-// step with the source chain, and each source level with its trust.
-int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<TemplateTrust> &trust) {
+// step with the source chain, and each source level with its trust. A
+// directory is given away once its last entry is copied, through the
+// descriptor it was made with; the root is not: the home goes last.
+int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<TemplateTrust> &trust, Handover *handover) {
     for (;;) {
         walk::DirEntry entry;
         if (!source.next(entry)) {
             if (source.depth() == 1) return 0;
+            giveAway(dest.fd(), handover);
             source.pop();
             dest.pop();
             trust.pop_back();
@@ -392,7 +429,7 @@ int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<Template
         if (type == walk::kGone) continue;
         TemplateTrust below = trust.back();
         if (type == FTW_D && !mayEnter(dir.get(), path, trust.back(), below)) continue;
-        CopyPos pos{{srcFd, entry.name, dir.get()}, dstFd, {}, &trust.back()};
+        CopyPos pos{{srcFd, entry.name, dir.get()}, dstFd, {}, &trust.back(), handover};
         if (copyDirObj(path, &st, type, &pos) != 0) return -1;
         if (type != FTW_D) continue;
         // The destination first: entering the source reads a listing that
@@ -431,8 +468,9 @@ int openSourceRoot(const char *source, UniqueFd &root, struct stat &st, struct s
 }
 
 // Copies the template into the new home open as destFd; `destination` names
-// it in the reports.
-int copyDirBranch(const char *source, int destFd, const char *destination) noexcept {
+// it in the reports. With a handover the copy gives each object away as it
+// is made.
+int copyDirBranch(const char *source, int destFd, const char *destination, Handover *handover) noexcept {
     try {
         std::string src(source);
         while (src.size() > 1 && src.back() == '/') src.pop_back();
@@ -469,7 +507,7 @@ int copyDirBranch(const char *source, int destFd, const char *destination) noexc
             report(kDestNotSet); // the new directory cannot be examined
             return -1;
         }
-        return copyBelow(sourceChain, destChain, trust) == 0 ? 0 : -1;
+        return copyBelow(sourceChain, destChain, trust, handover) == 0 ? 0 : -1;
     } catch (...) {
         report(kCopyOutOfMemory);
         return -1;
@@ -500,11 +538,14 @@ int chownDirObj(const char *path, const struct stat *st, int type, const walk::W
 }
 
 // Visits an object that is not entered: a non-directory, or a directory
-// that cannot be opened. The object is held open from its check to its
-// change, so a name swapped for a hard link in between changes nothing.
+// that cannot be opened. One that has the ids already (the copy gave it) is
+// passed over; any other is held open from its check to its change, so a
+// name swapped for a hard link in between changes nothing.
 int chownLeaf(const char *path, int dirFd, const char *name, int type) noexcept {
     UniqueFd object;
     struct stat st;
+    if (type != FTW_DNR && ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && alreadyGiven(st, ownerId(), groupId()))
+        return 0;
     if (type != FTW_DNR) {
         object.reset(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!object && errno == ENOENT) return 0;
@@ -526,7 +567,8 @@ int chownBelow(walk::DirChain &chain) {
         }
         if (!chain.next(entry)) {
             walk::WalkPos pos{-1, chain.name(), dirFd};
-            if (chownDirObj(chain.path().c_str(), &chain.stat(), FTW_DP, &pos) != 0) return -1;
+            bool given = alreadyGiven(chain.stat(), ownerId(), groupId());
+            if (!given && chownDirObj(chain.path().c_str(), &chain.stat(), FTW_DP, &pos) != 0) return -1;
             if (chain.depth() == 1) return 0;
             chain.pop();
             continue;
@@ -575,53 +617,85 @@ int lookUpGroup(Lookup lookup, struct group &entry, std::unique_ptr<char[]> &buf
 
 // The group id of a group named by name, or by number when the text is
 // decimal digits; -1 (groups left unchanged) when there is none.
-int groupIdOf(const char *text, gid_t *gid) noexcept {
+// The group id of a group named by name, or by number when the text is
+// decimal digits; *gid is -1 (groups left unchanged) unless it is found.
+// Reports nothing: the creation reports the outcome where its order says.
+GroupLookup findGroupId(const char *text, gid_t *gid) noexcept {
+    *gid = static_cast<gid_t>(-1);
     long reported = ::sysconf(_SC_GETGR_R_SIZE_MAX);
     std::size_t size = reported > 0 ? static_cast<std::size_t>(reported) : kGroupBufferFallback;
     std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
-    if (!buf) return -1;
+    if (!buf) return GroupLookup::outOfMemory;
     struct group entry;
     struct group *found = nullptr;
-    *gid = static_cast<gid_t>(-1);
     if (text) {
         auto byName = [text](struct group *g, char *b, std::size_t n, struct group **r) {
             return ::getgrnam_r(text, g, b, n, r);
         };
-        if (lookUpGroup(byName, entry, buf, size, &found) != 0) return -1;
+        if (lookUpGroup(byName, entry, buf, size, &found) != 0) return GroupLookup::outOfMemory;
         // The all-ones id means "no change" to chown and is no group.
         unsigned long long number = 0;
         if (!found && parseDecimal(text, static_cast<gid_t>(-1) - 1ULL, &number)) {
             auto byNumber = [number](struct group *g, char *b, std::size_t n, struct group **r) {
                 return ::getgrgid_r(static_cast<gid_t>(number), g, b, n, r);
             };
-            if (lookUpGroup(byNumber, entry, buf, size, &found) != 0) return -1;
+            if (lookUpGroup(byNumber, entry, buf, size, &found) != 0) return GroupLookup::outOfMemory;
         }
     }
-    if (found) *gid = found->gr_gid;
-    else logStandardError(kGroupNotFoundDetail, text ? text : "");
-    return 0;
+    if (!found) return GroupLookup::notFound;
+    *gid = found->gr_gid;
+    return GroupLookup::found;
 }
 
-int chownDirBranch(HomeDirInfo info, int homeFd) noexcept {
-    gid_t group;
-    if (groupIdOf(info.primaryGroup, &group) != 0) {
+// A uid missing or not a user id leaves the owners as they are rather than
+// naming root.
+uid_t ownerOf(const char *uid) noexcept {
+    uid_t owner;
+    return parseUserId(uid, &owner) ? owner : static_cast<uid_t>(-1);
+}
+
+// The ids the tree is given, looked up before the copy starts.
+Handover handoverFor(const HomeDirInfo &info) noexcept {
+    Handover h;
+    h.lookup = findGroupId(info.primaryGroup, &h.group);
+    h.owner = ownerOf(info.uid);
+    return h;
+}
+
+// The ownership walk after the copy, with the ids looked up before it: what
+// the lookup had to report first, then the walk of the whole tree, the home
+// last. What the copy gave away already is passed over.
+int chownDirBranch(HomeDirInfo info, int homeFd, Handover h) noexcept {
+    if (h.lookup == GroupLookup::outOfMemory) {
         report(kChownOutOfMemory);
         return -1;
     }
-    // A uid missing or not a user id leaves the owners as they are rather
-    // than naming root.
-    uid_t owner;
-    if (!parseUserId(info.uid, &owner)) owner = static_cast<uid_t>(-1);
+    if (h.lookup == GroupLookup::notFound) logStandardError(kGroupNotFoundDetail, info.primaryGroup ? info.primaryGroup : "");
     ScopeExit clear([] { (void)setOwnerContext(nullptr, nullptr); });
     int result = -1;
     try {
-        if (setOwnerContext(&owner, &group)) result = chownTree(homeFd, info.pathName);
+        if (setOwnerContext(&h.owner, &h.group)) result = chownTree(homeFd, info.pathName);
     } catch (...) {
         result = -1;
     }
     if (result == 0) return 0;
     logStandardError(kChownFailedDetail, info.pathName);
     return -1;
+}
+
+// A creation that fails after the copy gave objects away takes them back to
+// the home's own owner and group, so that it leaves a tree that is root's,
+// as a failed copy or rename always has. The home was closed to the user
+// all along, so the user could reach none of them meanwhile.
+void takeBack(int homeFd, const char *path, const Handover &h) noexcept {
+    struct stat home;
+    if (!h.gaveAny || ::fstat(homeFd, &home) != 0) return;
+    ScopeExit clear([] { (void)setOwnerContext(nullptr, nullptr); });
+    try {
+        if (setOwnerContext(&home.st_uid, &home.st_gid)) (void)chownTree(homeFd, path);
+    } catch (...) {
+        // Nothing more can be done: the home stays closed to the user.
+    }
 }
 
 // ---- creation ---------------------------------------------------------------------
@@ -680,9 +754,13 @@ int createHome(HomeDirInfo info) {
     guard::Resolved parent;
     UniqueFd home;
     if (makeHomeParent(info.pathName, parent) != 0 || makeHome(parent, info.pathName, home) != 0) return -1;
-    if (copyDirBranch(chooseSkeleton(info.initFilePath), home.get(), info.pathName) != 0) return -1;
-    if (renameInitFiles(home.get()) != 0) return -1;
-    if (chownDirBranch(info, home.get()) != 0) return -1;
+    Handover handover = handoverFor(info);
+    if (copyDirBranch(chooseSkeleton(info.initFilePath), home.get(), info.pathName, &handover) != 0 ||
+        renameInitFiles(home.get()) != 0) {
+        takeBack(home.get(), info.pathName, handover);
+        return -1;
+    }
+    if (chownDirBranch(info, home.get(), handover) != 0) return -1;
     // The final mode comes last, once the tree is the user's.
     if (::fchmod(home.get(), info.permissions) != 0) {
         report(kHomeMode);

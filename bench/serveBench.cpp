@@ -372,9 +372,11 @@ nlohmann::json toJson(const LatencySummary &s) {
 
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-int runLoad(const Plan &plan, const std::string &out, const std::string &cimom) {
+int runLoad(const Plan &plan, const std::string &givenOut, const std::string &cimom) {
     signal(SIGPIPE, SIG_IGN);
-    std::filesystem::create_directories(out);
+    std::filesystem::create_directories(givenOut);
+    // The paths the requests name must be absolute, as a server takes no other.
+    const std::string out = std::filesystem::absolute(givenOut).string();
     Scratch scratch(out);
     const std::string &d = scratch.dir;
     writeSetUp(d);
@@ -396,7 +398,9 @@ int runLoad(const Plan &plan, const std::string &out, const std::string &cimom) 
     const std::string path = d + "/home/ann";
     const std::string keep = getInstance(path, true), once = getInstance(path, false);
     LoadConnection probe(cimomHttp, "127.0.0.1", nullptr);
-    if (probe.roundTrip(once, kAnswerLimit) != 200) throw std::runtime_error("GetInstance failed: " + probe.answer());
+    // The rows time the answer of a real instance, never a CIM error.
+    if (probe.roundTrip(once, kAnswerLimit) != 200 || probe.answer().find("<INSTANCE ") == std::string::npos)
+        throw std::runtime_error("GetInstance failed: " + probe.answer());
     size_t bodyBytes = probe.answer().size() - probe.answer().find("\r\n\r\n") - 4;
     Child floor({selfPath(), "floor", "--http-port", std::to_string(floorHttp), "--https-port",
                  std::to_string(floorHttps), "--certificate", d + "/cert.pem", "--private-key", d + "/key.pem",

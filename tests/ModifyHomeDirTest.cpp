@@ -305,6 +305,28 @@ TEST_F(ModifyHomeDirTest, MoveFailuresReportTheirStep) {
     }
 }
 
+// A home whose path was missing a component when it was resolved is not
+// looked for again by name: a link planted there while the target's parents
+// are made (here by root, as a user who may write the directory could) would
+// lead the move program to another object of the home's name.
+TEST_F(ModifyHomeDirTest, AHomeBehindAMissingComponentIsNeverMoved) {
+    std::string grp = scratch_ / "grp", decoy = scratch_ / "sys/home";
+    makeDir(grp, 0755);
+    makeDir(scratch_ / "sys", 0755);
+    makeHome(decoy, 0700);
+    Request request{grp + "/joe/home"};
+    std::string target = scratch_ / "dst/new/home";
+    fault::armChange("mkdirat", 1, [&] { makeLink(scratch_ / "sys", grp + "/joe"); });
+    EXPECT_EQ(modify(request, 0755, target), -1);
+    EXPECT_TRUE(fault::fired());
+    fault::disarm();
+    EXPECT_EQ(captured(), std::vector<Entry>{debugEntry("ModifyHomeDir", "3 - Execution of mv failed (2)\n")});
+    EXPECT_EQ(lastError(), (LastError{0, "3 - Execution of mv failed", "ModifyHomeDir"}));
+    EXPECT_EQ(modeOf(decoy), 0700u);
+    EXPECT_TRUE(exists(decoy + "/keep"));
+    EXPECT_FALSE(exists(target));
+}
+
 TEST_F(ModifyHomeDirTest, InterruptedWaitIsRetried) {
     makeHome(home_);
     Request request{home_};

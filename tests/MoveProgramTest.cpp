@@ -84,6 +84,32 @@ TEST(MoveProgram, LearnsTheStatusHoweverTheHostHandlesChildren) {
     }
 }
 
+// The host's descriptors that are not close-on-exec stay with the host: the
+// program inherits only the two directories it names. Looked at just before
+// the exec, in the process that makes it.
+TEST(MoveProgram, TheProgramInheritsOnlyItsDirectories) {
+    ScratchDir scratch;
+    ASSERT_EQ(::mkdir((scratch / "from").c_str(), 0755), 0);
+    int dir = ::open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int hosts = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(dir, 0);
+    ASSERT_GE(hosts, 0);
+    fault::armChange("execl", 1, [&] {
+        if ((::fcntl(hosts, F_GETFD) & FD_CLOEXEC) == 0) ::mkdirat(dir, "host descriptor inherited", 0700);
+        if ((::fcntl(dir, F_GETFD) & FD_CLOEXEC) != 0) ::mkdirat(dir, "directory not inherited", 0700);
+    });
+    move::Outcome moved = move::runMove(fdPath(dir, "from").c_str(), fdPath(dir, "to").c_str(), dir, dir);
+    fault::disarm();
+    EXPECT_EQ(moved.ended, move::Ended::exited);
+    EXPECT_EQ(moved.status, 0);
+    EXPECT_FALSE(exists(scratch / "host descriptor inherited"));
+    EXPECT_FALSE(exists(scratch / "directory not inherited"));
+    EXPECT_TRUE(exists(scratch / "to"));
+    EXPECT_EQ(::fcntl(hosts, F_GETFD) & FD_CLOEXEC, 0); // the host's own are as they were
+    ::close(hosts);
+    ::close(dir);
+}
+
 // Kills this thread's children and waits until they have ended, leaving
 // them to be collected by whoever would collect them.
 void killChildren() {

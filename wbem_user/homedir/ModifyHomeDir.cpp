@@ -144,8 +144,9 @@ UniqueFd openMoved(const guard::Resolved &target, const struct stat &home) noexc
 
 int relocate(const HomeDirInfo &info, const guard::Resolved &current, guard::Outcome currentOutcome,
              const char *target, guard::Resolved &to, guard::Outcome targetOutcome) {
-    // The home before anything else: one that is not a directory is refused,
-    // one that is missing leaves the move program to say so.
+    // The home before anything else: one that is not a directory is refused;
+    // one that is missing, or whose path the resolution did not reach, fails
+    // as the move would, below.
     UniqueFd home = openHome(current, currentOutcome);
     struct stat homeStat {};
     if (home ? ::fstat(home.get(), &homeStat) != 0 : errno != ENOENT) {
@@ -161,8 +162,15 @@ int relocate(const HomeDirInfo &info, const guard::Resolved &current, guard::Out
         return -1;
     }
     if (targetOutcome == guard::Outcome::missing && makeParents(to, kMadeParentMode) != 0) return -1;
+    // Without the home in hand the move program is never started: the names
+    // it would be given lead through whatever now stands in the path (a link
+    // planted in a component that was missing), not to the home.
+    if (!home) {
+        report(kMoveFailed);
+        return -1;
+    }
     if (runMove(current, to) != 0) return -1;
-    UniqueFd moved = home ? openMoved(to, homeStat) : UniqueFd();
+    UniqueFd moved = openMoved(to, homeStat);
     if (moved && ::fchmod(moved.get(), info.permissions) == 0) return 0;
     report(kMovedMode, target);
     return -1;

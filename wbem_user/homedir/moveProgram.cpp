@@ -99,10 +99,12 @@ void takeDefaultDispositions(const sigset_t &hostMask) noexcept {
     }
     if (got != 1) ::_exit(1);
     // The program reaches the two directories through /proc/self/fd, so
-    // these two descriptors, and only these, outlive its exec.
-    for (int dir : dirs) (void)::fcntl(dir, F_SETFD, 0);
+    // these two descriptors, and only these, outlive its exec: none of the
+    // host's own, close-on-exec or not, ever reaches the program.
     Report outcome{Ended::exited, 0};
-    pid_t child = ::vfork();
+    bool closed = ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+    for (int dir : dirs) closed = closed && ::fcntl(dir, F_SETFD, 0) == 0;
+    pid_t child = closed ? ::vfork() : -1;
     if (child == 0) {
         ::execl(kMoveProgram, kMoveName, kNoTargetDirectory, kEndOfOptions, from, to, static_cast<char *>(nullptr));
         ::_exit(-1);

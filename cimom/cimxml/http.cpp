@@ -104,7 +104,15 @@ void RequestReader::reset() {
     line_.clear();
     headBytes_ = bodyLeft_ = 0;
     continueAsked_ = false;
+    overlong_ = false;
     refusal_ = 0;
+}
+
+// A request line too long is a URI too long; a header line too long, or
+// too many of them, is a head too large. Elsewhere a long line is only malformed.
+int RequestReader::tooLongStatus() const {
+    if (phase_ != Phase::Head) return 400;
+    return request_.method.empty() ? 414 : 431;
 }
 
 RequestReader::State RequestReader::refuse(int status) {
@@ -119,6 +127,7 @@ bool RequestReader::takeLine(std::string &in, std::string *line, bool *fault) {
     size_t lf = in.find('\n');
     size_t take = lf == std::string::npos ? in.size() : lf + 1;
     if (line_.size() + take > limits_.lineBytes + 2) {
+        overlong_ = true;
         *fault = true;
         return false;
     }
@@ -150,10 +159,10 @@ RequestReader::State RequestReader::feed(std::string &in) {
         std::string line;
         bool fault = false;
         if (!takeLine(in, &line, &fault)) {
-            if (fault) return refuse(400);
+            if (fault) return refuse(overlong_ ? tooLongStatus() : 400);
             break;
         }
-        if (headBytes_ > limits_.headBytes) return refuse(400);
+        if (headBytes_ > limits_.headBytes) return refuse(phase_ == Phase::Head ? 431 : 400);
         State state = State::NeedMore;
         switch (phase_) {
         case Phase::Head: state = headLine(line); break;

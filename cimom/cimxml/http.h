@@ -71,6 +71,7 @@ private:
     enum class Phase { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailer, Done };
 
     State refuse(int status);
+    int tooLongStatus() const;
     bool takeLine(std::string &in, std::string *line, bool *fault);
     State headLine(const std::string &line);
     State headDone();
@@ -83,6 +84,7 @@ private:
     std::size_t headBytes_ = 0;
     std::size_t bodyLeft_ = 0;
     bool continueAsked_ = false;
+    bool overlong_ = false; // the line being read went over the limit
     int refusal_ = 0;
 };
 

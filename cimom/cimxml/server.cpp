@@ -79,6 +79,37 @@ std::string percentDecoded(const std::string &text) {
 
 bool sameText(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+std::string_view trimmedText(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool sameWord(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A CIM-XML body is XML in UTF-8: the media type is application/xml or
+// text/xml, and a charset, when given, is utf-8. Other parameters are the
+// client's business.
+bool isXmlInUtf8(std::string_view contentType) {
+    size_t semicolon = contentType.find(';');
+    std::string_view type = trimmedText(contentType.substr(0, semicolon));
+    if (!sameWord(type, "application/xml") && !sameWord(type, "text/xml")) return false;
+    while (semicolon != std::string_view::npos) {
+        contentType.remove_prefix(semicolon + 1);
+        semicolon = contentType.find(';');
+        std::string_view parameter = contentType.substr(0, semicolon);
+        size_t equals = parameter.find('=');
+        if (equals == std::string_view::npos) return false;
+        if (!sameWord(trimmedText(parameter.substr(0, equals)), "charset")) continue;
+        std::string_view value = trimmedText(parameter.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (!sameWord(value, "utf-8")) return false;
+    }
+    return true;
+}
+
 // Clears the thread's principal when a request ends, however it ends. A
 // user PAM knows but the user database does not holds no authorization.
 struct PrincipalScope {
@@ -222,8 +253,17 @@ bool Front::headersFit(const http::Request &req, http::Answer &res) {
         httpError(res, 501, "unsupported-protocol-version");
         return false;
     }
+    // A multiple request announces itself so, and names no one method.
+    if (req.has("CIMBatch")) {
+        httpError(res, 501, "multiple-requests-unsupported");
+        return false;
+    }
     if (!req.has("CIMMethod") || !req.has("CIMObject")) {
         httpError(res, 400, "header-mismatch");
+        return false;
+    }
+    if (!isXmlInUtf8(req.header("Content-Type"))) {
+        httpError(res, 415, "request-not-valid");
         return false;
     }
     return true;

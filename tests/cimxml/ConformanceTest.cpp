@@ -169,5 +169,52 @@ TEST_F(Conformance, RefusesDocumentsTheStandardsDoNotAllow) {
     EXPECT_NE(echoed.body.find("<VALUE>/home/\xC3\xA9l\xC3\xA8ve</VALUE>"), std::string::npos) << echoed.body;
 }
 
+// `request` with its Content-Type header replaced by `type` ("" drops it).
+std::string typed(const std::string &request, const std::string &type) {
+    const std::string header = "Content-Type: application/xml; charset=\"utf-8\"\r\n";
+    return with(request, header, type.empty() ? "" : "Content-Type: " + type + "\r\n");
+}
+
+TEST_F(Conformance, RefusesHttpTheStandardsDoNotAllow) {
+    std::string get = post("GetInstance", getInstanceBody("/home/x"));
+    std::string head = "POST /cimom HTTP/1.1\r\nHost: x\r\n";
+    std::string batch = with(cimPost("", getInstanceBody("/home/x"), kAdminAuth), "\r\nContent-Length",
+                             "\r\nCIMProtocolVersion: 1.0\r\nCIMOperation: MethodCall\r\nCIMBatch: CIMBatch"
+                             "\r\nContent-Length");
+    std::string manyHeaders;
+    for (int i = 0; i < 30000; ++i) manyHeaders += "X-Filler-" + std::to_string(i) + ": 0123456789abcdef\r\n";
+    std::vector<Row> rows = {
+        {"application/xml without a charset", typed(get, "application/xml"), 200, "", kSucceeded},
+        {"text/xml, charset in capitals and unquoted", typed(get, "Text/XML; Charset=UTF-8"), 200, "", kSucceeded},
+        {"text/plain", typed(get, "text/plain"), 415, "request-not-valid", kNoCimAnswer},
+        {"application/json", typed(get, "application/json"), 415, "request-not-valid", kNoCimAnswer},
+        {"another charset", typed(get, "application/xml; charset=\"iso-8859-1\""), 415, "request-not-valid",
+         kNoCimAnswer},
+        {"no content type", typed(get, ""), 415, "request-not-valid", kNoCimAnswer},
+        {"a NUL in a header value", with(get, "Host: 127.0.0.1", std::string("Host: 127.0\0.0.1", 16)), 400,
+         "request-not-valid", kNoCimAnswer},
+        {"a request URI of 20 KB", "POST /" + std::string(20000, 'c') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
+         "request-not-valid", kNoCimAnswer},
+        {"a header line over 8 KiB", head + "X: " + std::string(9000, 'x') + "\r\n\r\n", 431, "request-not-valid",
+         kNoCimAnswer},
+        {"30,000 headers", head + manyHeaders + "\r\n", 431, "request-not-valid", kNoCimAnswer},
+        {"a MULTIREQ announced in its headers", batch, 501, "multiple-requests-unsupported", kNoCimAnswer},
+    };
+    expectRows(server_->port(), rows);
+}
+
+// A length over the limit is refused when the head ends, not after the
+// read timeout spent waiting for a body that will never be accepted.
+TEST_F(Conformance, RefusesAnOversizedLengthAtOnce) {
+    int fd = connectTo(server_->port());
+    std::string head = "POST /cimom HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n";
+    ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
+    auto t0 = std::chrono::steady_clock::now();
+    HttpAnswer a = parseAnswer(readAll(fd, 20, true));
+    close(fd);
+    EXPECT_EQ(a.status, 413) << a.head;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
 } // namespace
 } // namespace servetest

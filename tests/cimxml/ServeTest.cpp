@@ -132,7 +132,7 @@ TEST_F(Serve, AnswersEachKindOfRequest) {
         {"GET", "GET /cimom HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 501, "unsupported-operation"},
         {"M-POST", "M-POST /cimom HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 501,
          "unsupported-operation"},
-        {"header line over 8 KiB", "POST /cimom HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", 400,
+        {"header line over 8 KiB", "POST /cimom HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", 431,
          "request-not-valid"},
         {"delete", cimPost("DeleteInstance", deleteInstanceBody(path), kAdminAuth), 200,
          "<IMETHODRESPONSE NAME=\"DeleteInstance\"></IMETHODRESPONSE>"},

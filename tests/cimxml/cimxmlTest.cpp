@@ -547,12 +547,14 @@ TEST(HttpReader, ReadsWhatHttpAllowsAndRefusesWhatTwoReadersCouldReadApart) {
         {"space before colon", "POST / HTTP/1.1\r\nX : a\r\n\r\n", State::Refused, 400, ""},
         {"NUL in a value", std::string("POST / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27), State::Refused, 400, ""},
         {"HTTP/2", "POST / HTTP/2.0\r\n\r\n", State::Refused, 505, ""},
-        {"line over 8 KiB", "POST / HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", State::Refused, 400, ""},
+        {"header line over 8 KiB", "POST / HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", State::Refused, 431,
+         ""},
+        {"request line over 8 KiB", "POST /" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n", State::Refused, 414, ""},
         {"head over 64 KiB", "POST / HTTP/1.1\r\n" + [] {
              std::string h;
              for (int i = 0; i < 700; ++i) h += "X-" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n";
              return h;
-         }(), State::Refused, 400, ""},
+         }(), State::Refused, 431, ""},
     };
     http::ReadLimits limits;
     limits.bodyBytes = 1024;

@@ -229,6 +229,7 @@ struct Server::Impl {
     Next turn(Connection &c);
     Next readAndServe(Connection &c);
     Next serve(Connection &c);
+    Next answerAndClose(Connection &c, const Answer &answer);
     void finish(Connection &c, Next next);
     Clock::time_point deadlineOf(const Connection &c, Next next) const;
 };
@@ -501,14 +502,15 @@ Next Server::Impl::readAndServe(Connection &c) {
     }
     for (;;) {
         switch (c.reader.feed(c.in)) {
-        case RequestReader::State::Continue:
-            c.out += kContinueText;
+        case RequestReader::State::Continue: {
+            Answer refusal;
+            BodyWelcome welcome = handler.beforeBody(c.reader.request(), c.peer, &refusal);
+            if (welcome == BodyWelcome::Refuse) return answerAndClose(c, refusal);
+            if (welcome == BodyWelcome::Invite) c.out += kContinueText;
             continue;
+        }
         case RequestReader::State::Refused:
-            c.out += answerText(handler.refuse(c.reader.refusal()), {{"Connection", "close"}});
-            c.closeAfterOut = true;
-            io = c.writeOut();
-            return io == Io::Done ? Next::Close : waitFor(io);
+            return answerAndClose(c, handler.refuse(c.reader.refusal()));
         case RequestReader::State::Complete:
             return serve(c);
         case RequestReader::State::NeedMore:
@@ -521,6 +523,14 @@ Next Server::Impl::readAndServe(Connection &c) {
         if (written != Io::Done) return waitFor(written);
     }
     return io == Io::Done ? Next::Again : waitFor(io);
+}
+
+// Sends an answer to a request not run, and ends the connection after it.
+Next Server::Impl::answerAndClose(Connection &c, const Answer &answer) {
+    c.out += answerText(answer, {{"Connection", "close"}});
+    c.closeAfterOut = true;
+    Io io = c.writeOut();
+    return io == Io::Done ? Next::Close : waitFor(io);
 }
 
 // Runs the request, then writes the answer with connection headers that

@@ -37,9 +37,19 @@ struct Outcome {
     Clock::time_point notBefore{};
 };
 
+// What becomes of a request whose head asks for "100 Continue".
+enum class BodyWelcome {
+    Invite,  // send "100 Continue" now
+    Silent,  // send nothing yet: the client sends its body after a wait of its own
+    Refuse,  // send the given answer instead and close, the body unread
+};
+
 class Handler {
 public:
     virtual ~Handler() = default;
+    // Asked on a worker when a head asks for "100 Continue", before any of
+    // its body is read: whether the body is welcome, and if not, the answer.
+    virtual BodyWelcome beforeBody(const Request &, Peer &, Answer *) { return BodyWelcome::Invite; }
     // Runs on a worker, for as long as the request takes.
     virtual Outcome serve(const Request &request, Peer &peer) = 0;
     // The answer to a request that could not be read, by its HTTP status.

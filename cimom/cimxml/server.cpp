@@ -170,6 +170,7 @@ public:
     Front(const ServeConfig &config, const ProviderEntryPoints &provider, const ClassDef &def)
         : config_(config), context_{provider, def, config.nameSpace}, guard_(guardPolicyOf(config)) {}
 
+    http::BodyWelcome beforeBody(const http::Request &head, http::Peer &peer, http::Answer *refusal) override;
     http::Outcome serve(const http::Request &req, http::Peer &peer) override;
     http::Answer refuse(int status) override;
 
@@ -185,6 +186,28 @@ private:
     OperationContext context_;
     LoginGuard guard_;
 };
+
+// "100 Continue" invites a body, so only a client whose credentials pass
+// is invited; one that fails hears 401 before sending it. A login that must
+// wait its turn gets no invitation: its body comes after the client's own
+// wait, and the request is then paced as any other.
+http::BodyWelcome Front::beforeBody(const http::Request &head, http::Peer &peer, http::Answer *refusal) {
+    std::string user;
+    LoginGuard::Clock::time_point turn;
+    try {
+        switch (authenticate(head, peer, &user, &turn)) {
+        case Login::Good: return http::BodyWelcome::Invite;
+        case Login::Wait: return http::BodyWelcome::Silent;
+        case Login::Refused: break;
+        }
+        refusal->status = 401;
+        refusal->set("WWW-Authenticate", kRealm);
+    } catch (const std::exception &) {
+        *refusal = {};
+        httpError(*refusal, 500, "request-not-valid");
+    }
+    return http::BodyWelcome::Refuse;
+}
 
 http::Outcome Front::serve(const http::Request &req, http::Peer &peer) {
     http::Outcome out;

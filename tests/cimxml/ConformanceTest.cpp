@@ -216,5 +216,28 @@ TEST_F(Conformance, RefusesAnOversizedLengthAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
+// "100 Continue" invites the body: only a client whose credentials pass
+// gets it, and one whose credentials fail hears 401 before sending any.
+TEST_F(Conformance, InvitesTheBodyOnlyAfterTheCredentialsPass) {
+    std::string body = getInstanceBody("/home/x");
+    for (const auto &[auth, status] : {std::pair{kAdminAuth, 200}, {basic(kAdmin.name, "guess"), 401}}) {
+        std::string request = cimPost("GetInstance", body, auth, "Expect: 100-continue\r\n");
+        std::string head = request.substr(0, request.size() - body.size());
+        int fd = connectTo(server_->port());
+        ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
+        std::string first = readAll(fd, 10, true);
+        SCOPED_TRACE(auth);
+        if (status == 401) {
+            EXPECT_EQ(parseAnswer(first).status, 401) << first;
+        } else {
+            EXPECT_TRUE(first.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << first;
+            ASSERT_EQ(write(fd, body.data(), body.size()), ssize_t(body.size()));
+            std::string rest = first.substr(first.find("\r\n\r\n") + 4) + readAll(fd, 10, true);
+            EXPECT_EQ(parseAnswer(rest).status, 200) << rest;
+        }
+        close(fd);
+    }
+}
+
 } // namespace
 } // namespace servetest

@@ -209,7 +209,9 @@ inline HttpAnswer parseAnswer(const std::string &raw) {
 inline HttpAnswer sendRaw(int port, const std::string &bytes, const char *from = "127.0.0.1") {
     int fd = connectTo(port, from);
     if (fd < 0) return {};
-    (void)!write(fd, bytes.data(), bytes.size());
+    // A server may refuse a request before all of it is sent and close: the
+    // answer is what counts, not a write cut short.
+    (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     HttpAnswer a = parseAnswer(readAll(fd, 20, true));
     close(fd);
     return a;

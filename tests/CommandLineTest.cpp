@@ -283,20 +283,20 @@ TEST(CommandLine, EachCommandSaysWhatHappenedAndExitsAccordingly) {
              std::string("cimom: no property 'ownerperm'; the names are ") + kNames, 2, {}},
             {Who::root, {"enum-instances"}, "not supported: enumerate instances of Vellmar_UserHomeDirectory", 1, {}},
             // Refused by the policy: said so, exit 3, nothing touched.
-            {Who::ungranted, {"create", "/home/nob/alice2", "--mode", "700"}, denied + "manage in " + kEmptyPolicy, 3,
+            {Who::ungranted, {"create", "/home/nob/alice2", "--uid", "nobody", "--mode", "700"}, denied + "manage in " + kEmptyPolicy, 3,
              {{"/home/nob/alice2", "absent"}}},
             {Who::ungranted, {"get", "/home/export/joe"}, denied + "read in " + kEmptyPolicy, 3, {}},
             {Who::ungranted, {"delete", "/home/export/joe"}, denied + "manage in " + kEmptyPolicy, 3,
              {{"/home/export/joe", "dir 0750 65534:65534"}}},
             // Granted, nobody makes and removes a home where it may write.
-            {Who::granted, {"create", "/home/nob/alice2", "--skel", kSkel, "--mode", "700"},
+            {Who::granted, {"create", "/home/nob/alice2", "--uid", "nobody", "--skel", kSkel, "--mode", "700"},
              std::string("created /home/nob/alice2: mode 0700, owner nobody:nogroup ") + kCopied, 0,
              {{"/home/nob/alice2", kNobodyHome}}},
             {Who::granted, {"delete", "/home/nob/alice2"}, std::string("deleted /home/nob/alice2 ") + kTree, 0,
              {{"/home/nob/alice2", "absent"}}},
             // The parents a create or move makes let the owner through to the home.
             {Who::granted, {"get", "/home/export/joe"}, "/home/export/joe exists: mode 0750, owner nobody:nogroup", 0, {}},
-            {Who::granted, {"create", "/home/nob/deep/er/alice3", "--skel", kSkel, "--mode", "700"},
+            {Who::granted, {"create", "/home/nob/deep/er/alice3", "--uid", "nobody", "--skel", kSkel, "--mode", "700"},
              std::string("created /home/nob/deep/er/alice3: mode 0700, owner nobody:nogroup ") + kCopied, 0,
              {{"/home/nob/deep", "dir 0755 65534:65534"}, {"/home/nob/deep/er", "dir 0755 65534:65534"},
               {"/home/nob/deep/er/alice3", kNobodyHome}}},
@@ -313,6 +313,79 @@ TEST(CommandLine, EachCommandSaysWhatHappenedAndExitsAccordingly) {
     });
 }
 
+// What the provider would read otherwise than the command line checks it is
+// refused before anything is sent, in a dry run as in the real run.
+TEST(CommandLine, RefusesWhatTheProviderWouldTakeOtherwise) {
+    inWorld([] {
+        ASSERT_EQ(run(Who::root, {"create", "/home/s1", "--uid", "nobody", "--skel", kSkel, "--mode", "700"}).status, 0);
+        const std::string home = "dir 0700 65534:65534";
+        const std::string spaced = "begins or ends with white space, which the provider would drop";
+        const std::string allNames = std::string(kNames) + ", initFilePath";
+        const std::string digits =
+            "cimom: give all three of --owner-perms, --group-perms and --world-perms (or --mode): the provider "
+            "ignores fewer and uses 0750";
+        runRows({
+            // White space at either end: the provider would trim it.
+            {Who::root, {"delete", "/home/s1 "}, "cimom: the home directory '/home/s1 ' " + spaced, 2, {{"/home/s1", home}}},
+            {Who::root, {"modify", "/home/s1", "--new-path", "/home/s3\t"}, "cimom: --new-path '/home/s3\t' " + spaced, 2,
+             {{"/home/s1", home}}},
+            {Who::root, {"create", "/home/s2", "--uid", "nobody", "--skel", " /tmp/t/skel"},
+             "cimom: --skel ' /tmp/t/skel' " + spaced, 2, {{"/home/s2", "absent"}}},
+            {Who::root, {"create", "/home/s2", "--uid", "nobody", "--init-files", "1", "--init-file-path", "/tmp/t/skel "},
+             "cimom: --init-file-path '/tmp/t/skel ' " + spaced, 2, {{"/home/s2", "absent"}}},
+            // "." and ".." components: the checks would look at the text.
+            {Who::root, {"create", "/home/nx2/../dd2", "--uid", "nobody"},
+             "cimom: the home directory '/home/nx2/../dd2' has a '..' component: name the directory itself", 2,
+             {{"/home/dd2", "absent"}, {"/home/nx2", "absent"}}},
+            {Who::root, {"modify", "/home/s1", "--new-path", "/home/./s4"},
+             "cimom: --new-path '/home/./s4' has a '.' component: name the directory itself", 2, {{"/home/s1", home}}},
+            // One or two digits: refused for create, filled from the home's
+            // own mode for modify.
+            {Who::root, {"create", "/home/p4", "--uid", "nobody", "--owner-perms", "7"}, digits, 2, {{"/home/p4", "absent"}}},
+            {Who::root, {"create", "/home/p4", "--uid", "nobody", "--prop", "ownerPerms=7", "--dry-run"}, digits, 2, {}},
+            {Who::root, {"modify", "/home/s1", "--world-perms", "5", "--dry-run"},
+             "would set the mode of /home/s1 to 0705 (now 0700)", 0, {{"/home/s1", home}}},
+            {Who::root, {"modify", "/home/s1", "--world-perms", "5"}, "set the mode of /home/s1 to 0705 (was 0700)", 0,
+             {{"/home/s1", "dir 0705 65534:65534"}}},
+            // Property names for the raw escapes, spelt exactly.
+            {Who::root, {"create", "/home/p5", "--uid", "nobody", "--prop", "ownerperms=7"},
+             "cimom: unknown property 'ownerperms' for --prop; the names are " + allNames, 2, {{"/home/p5", "absent"}}},
+            {Who::root, {"modify", "/home/s1", "--omit", "bogus"},
+             "cimom: unknown property 'bogus' for --omit; the names are " + allNames + ", newPathName", 2, {}},
+            {Who::root, {"create", "/home/p5", "--uid", "nobody", "--null-prop", "newPathName"},
+             "cimom: unknown property 'newPathName' for --null-prop; the names are " + allNames, 2, {}},
+            // An option is refused as a bad argument, in a dry run too; what
+            // the raw escapes send reaches the provider, which refuses it.
+            {Who::root, {"create", "/home/p6", "--uid", "nobody", "--owner-perms", "9", "--group-perms", "5",
+                         "--world-perms", "0", "--dry-run"},
+             "cimom: bad --owner-perms '9': one octal digit (0 to 7) expected", 2, {}},
+            {Who::root, {"create", "/home/p6", "--uid", "nobody", "--owner-perms", "9", "--group-perms", "5",
+                         "--world-perms", "0"},
+             "cimom: bad --owner-perms '9': one octal digit (0 to 7) expected", 2, {{"/home/p6", "absent"}}},
+            {Who::root, {"modify", "/home/s1", "--prop", "worldPerms=8"}, "could not modify /home/s1: worldPerms is invalid",
+             1, {{"/home/s1", "dir 0705 65534:65534"}}},
+            {Who::root, {"create", "/home/p6", "--uid", "nobody", "--omit", "Name"},
+             "could not create /home/p6: NameProp is NULL", 1, {{"/home/p6", "absent"}}},
+            {Who::root, {"create", "/home/p6", "--uid", "nobody", "--skel", "/tmp/t/skel/big"},
+             "cimom: cannot read the directory /tmp/t/skel/big for --skel: Not a directory", 2, {{"/home/p6", "absent"}}},
+            {Who::root, {"create", "/home/p6", "--uid", "nobody", "--init-files", "1", "--init-file-path", "skel"},
+             "cimom: --init-file-path must be an absolute path, not 'skel'", 2, {{"/home/p6", "absent"}}},
+            // A create names the home's owner.
+            {Who::root, {"create", "/home/dave"}, "cimom: create needs --uid: the user who will own the home", 2,
+             {{"/home/dave", "absent"}}},
+            {Who::root, {"modify", "/home/dave", "--create"},
+             "cimom: modify --create needs --uid: the user who will own the home", 2, {{"/home/dave", "absent"}}},
+            // A trailing slash names the same home.
+            {Who::root, {"modify", "/home/s1", "--new-path", "/home/s1/"}, "/home/s1 unchanged: mode 0705", 0,
+             {{"/home/s1", "dir 0705 65534:65534"}}},
+            {Who::root, {"modify", "/home//s1/", "--dry-run"}, "would leave /home/s1 unchanged: mode 0705", 0, {}},
+            // A move into itself.
+            {Who::root, {"modify", "/home/s1", "--new-path", "/home/s1/sub/deeper"},
+             "cimom: cannot move /home/s1 into itself (/home/s1/sub/deeper)", 2, {{"/home/s1/sub", "absent"}}},
+        });
+    });
+}
+
 // A dry run says what the request would do and changes nothing at all.
 TEST(CommandLine, DryRunsSayWhatWouldHappenAndChangeNothing) {
     inWorld([] {
@@ -323,7 +396,7 @@ TEST(CommandLine, DryRunsSayWhatWouldHappenAndChangeNothing) {
              "would create /home/a/b/dry: mode 0700, owner nobody:nogroup (5 files, 2 directories, 5114 bytes to copy; 1 "
              "symbolic link passed over)",
              0, {}},
-            {Who::root, {"create", "/home/joe", "--dry-run"}, "refused: /home/joe already exists", 6, {}},
+            {Who::root, {"create", "/home/joe", "--uid", "nobody", "--dry-run"}, "refused: /home/joe already exists", 6, {}},
             {Who::root, {"modify", "/home/joe", "--new-path", "/home/b/joe", "--dry-run"},
              std::string("would move /home/joe to /home/b/joe ") + kTree + ", mode 0700 kept", 0, {}},
             {Who::root, {"modify", "/home/joe", "--mode", "711", "--dry-run"},
@@ -429,7 +502,7 @@ TEST(CommandLine, LongWorkShowsProgressOnATerminalOnly) {
             *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             return r;
         };
-        Result piped = run(Who::root, {"create", "/home/p", "--skel", "/tmp/t/big"});
+        Result piped = run(Who::root, {"create", "/home/p", "--uid", "root", "--skel", "/tmp/t/big"});
         EXPECT_EQ(piped.status, 0) << piped.out;
         EXPECT_EQ(piped.out, "created /home/p: mode 0750, owner root:root " + copied + "\n");
         EXPECT_EQ(piped.err, "");
@@ -438,7 +511,7 @@ TEST(CommandLine, LongWorkShowsProgressOnATerminalOnly) {
         EXPECT_EQ(quiet.err, "");
 
         double showing = 0;
-        Result shown = timed([] { return runOnTerminal(Who::root, {"create", "/home/t", "--skel", "/tmp/t/big"}); },
+        Result shown = timed([] { return runOnTerminal(Who::root, {"create", "/home/t", "--uid", "root", "--skel", "/tmp/t/big"}); },
                              &showing);
         EXPECT_EQ(shown.status, 0);
         EXPECT_TRUE(shown.out.ends_with("created /home/t: mode 0750, owner root:root " + copied + "\r\n")) << shown.out;

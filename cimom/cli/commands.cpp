@@ -52,12 +52,14 @@ constexpr CommandRow kCommands[] = {
     {"create", Operation::createInstance, Shape::create,
      "Make a new home directory and its missing parents, copy the template (/etc/skel unless --skel names "
      "another) into it, rename local.login, local.profile and local.cshrc to their dot names, set the mode "
-     "(default 0750) and give the tree to the user and group. Refused when the path exists. "
+     "(default 0750) and give the tree to the user and group; --uid names that user and is required. "
+     "Refused when the path exists. "
      "Needs vellmar.admin.usermgr.manage"},
     {"modify", Operation::setInstance, Shape::modify,
      "Move a home directory to --new-path (making the target's missing parents) and set its mode, or only set "
      "its mode; without --mode the home keeps its own. A missing home is refused unless --create makes it as "
-     "create does. Needs vellmar.admin.usermgr.manage"},
+     "create does (with --uid); a move into the home itself is refused (status 2). "
+     "Needs vellmar.admin.usermgr.manage"},
     {"delete", Operation::deleteInstance, Shape::name,
      "Remove a home directory and everything in it; links are removed, never followed. Protected system "
      "directories are refused. Needs vellmar.admin.usermgr.manage"},
@@ -126,34 +128,42 @@ void addInstanceOptions(CLI::App *sub, InstanceOptions &o, bool modify) {
     optionalText(sub, "--csname", o.csName, "CSName (default: this host's name)");
     optionalText(sub, "--user", o.user, "userName (default: the user of --uid)");
     optionalText(sub, "--uid", o.uid, "The owner: a user name (sent as its number) or a number; unknown ones are "
-                                      "refused (default: the running user; for modify the home's owner)");
+                                      "refused. Required for create and modify --create; modify defaults to the "
+                                      "home's owner");
     optionalText(sub, "--group", o.group, "The group: a group name or number, sent as is; unknown ones are refused "
                                           "(default: the user's primary group)");
     sub->add_flag("--auto-mount", o.autoMount, "Send autoMountHomeDir \"1\" (default \"0\")");
     sub->add_flag("--force-modify", o.forceModify, "Send homeDirForceModify \"1\" (default \"0\")");
     sub->add_flag("--allow-modify-server", o.allowModifyServer, "Send homeDirAllowModifyServer \"1\" (default \"0\")");
     optionalText(sub, "--skel", o.skel, "Template directory copied into the new home (default: /etc/skel): "
-                                        "initFiles \"1\" and initFilePath DIR");
+                                        "initFiles \"1\" and initFilePath DIR (absolute)");
     optionalText(sub, "--init-files", o.initFiles, "initFiles text");
-    optionalText(sub, "--init-file-path", o.initFilePath, "initFilePath text");
+    optionalText(sub, "--init-file-path", o.initFilePath, "initFilePath: an absolute path");
     CLI::Option *mode = sub->add_option_function<std::string>(
         "--mode", [&o](const std::string &v) { o.mode = v; },
         "Permission bits as three octal digits, such as 750 (default: create 750, modify keeps the home's own)");
+    const std::string digit = " digit, 0 to 7. The provider ignores fewer than all three digits, so " +
+                              std::string(modify ? "the others are taken from the home's own mode"
+                                                 : "give all three (or --mode)");
     CLI::Option *perms[] = {
         sub->add_option_function<std::string>("--owner-perms", [&o](const std::string &v) { o.ownerPerms = v; },
-                                               "ownerPerms text"),
+                                               "The owner's" + digit),
         sub->add_option_function<std::string>("--group-perms", [&o](const std::string &v) { o.groupPerms = v; },
-                                               "groupPerms text"),
+                                               "The group's" + digit),
         sub->add_option_function<std::string>("--world-perms", [&o](const std::string &v) { o.worldPerms = v; },
-                                               "worldPerms text"),
+                                               "The world's" + digit),
     };
     for (CLI::Option *p : perms) mode->excludes(p);
-    if (modify) optionalText(sub, "--new-path", o.newPath, "newPathName: move the directory there");
-    sub->add_option("--prop", o.props, "NAME=VALUE: send any property text (repeatable, overrides)")
+    if (modify)
+        optionalText(sub, "--new-path", o.newPath, "newPathName: move the directory there (absolute, not inside it)");
+    const std::string names = std::string(" (repeatable); NAME is one of the twelve properties, initFilePath") +
+                              (modify ? " or newPathName" : "") + ", spelt exactly";
+    sub->add_option("--prop", o.props, "NAME=VALUE: send the property with this text, checked as the options are" +
+                                           names)
         ->allow_extra_args(false);
-    sub->add_option("--null-prop", o.nullProps, "NAME: send the property without a value (repeatable)")
+    sub->add_option("--null-prop", o.nullProps, "NAME: send the property without a value" + names)
         ->allow_extra_args(false);
-    sub->add_option("--omit", o.omit, "NAME: leave the property out (repeatable)")->allow_extra_args(false);
+    sub->add_option("--omit", o.omit, "NAME: leave the property out" + names)->allow_extra_args(false);
 }
 
 void addFlags(CLI::App *sub, const CommandRow &row, CommandFlags &f) {
@@ -187,25 +197,66 @@ void addArguments(CLI::App *sub, const CommandRow &row, Parsed &p) {
     }
 }
 
-void requireAbsolute(const std::string &path, const std::string &what) {
-    // As useradd refuses one: a relative path would act on whatever the
-    // working directory happens to be.
-    if (!path.starts_with("/")) throw BadArguments(what + " must be an absolute path, not '" + path + "'");
-}
-
-// The provider passes over a template it cannot open without a word, and
-// leaves an empty home that it never gave to its owner.
-void requireReadableDirectory(const std::string &path, const std::string &what) {
-    requireAbsolute(path, what);
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) throw BadArguments("cannot read the directory " + path + " for " + what + ": " + std::strerror(errno));
+// Repeated and trailing slashes are written away before anything looks at
+// a path, so that "/home/joe/" and "/home/joe" are one home to every check
+// and to the provider.
+void canonicalisePaths(Parsed &p) {
+    for (std::optional<std::string> *path : {&p.instance.newPath, &p.instance.skel, &p.instance.initFilePath}) {
+        if (*path && !(*path)->empty()) **path = canonicalPath(**path);
+    }
+    if (!p.name.empty()) p.name = canonicalPath(p.name);
 }
 
 void checkPaths(const CommandRow &row, const Parsed &p) {
     if (row.shape == Shape::classPath || row.shape == Shape::query) return;
-    requireAbsolute(p.name, "the home directory");
-    if (p.instance.newPath && !p.instance.newPath->empty()) requireAbsolute(*p.instance.newPath, "--new-path");
+    checkPathText(p.name, "the home directory");
+    if (p.instance.newPath && !p.instance.newPath->empty()) checkPathText(*p.instance.newPath, "--new-path");
     if (p.instance.skel) requireReadableDirectory(*p.instance.skel, "--skel");
+    if (p.instance.initFilePath) checkPathText(*p.instance.initFilePath, "--init-file-path");
+    const std::string &to = p.instance.newPath.value_or("");
+    if (to.starts_with(p.name + "/"))
+        throw BadArguments("cannot move " + p.name + " into itself (" + to + ")");
+}
+
+std::string namesText(const std::vector<std::string> &names) {
+    std::string text;
+    for (const std::string &name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// The names --prop, --null-prop and --omit may give, spelt exactly: a name
+// the provider does not read would be sent, or left out, to no effect.
+void checkEscapeNames(const CommandRow &row, const InstanceOptions &o) {
+    if (row.shape != Shape::create && row.shape != Shape::modify) return;
+    std::vector<std::string> known(std::begin(kInstanceProperties), std::end(kInstanceProperties));
+    known.push_back("initFilePath");
+    if (row.shape == Shape::modify) known.push_back("newPathName");
+    auto check = [&](const std::string &name, const char *option) {
+        if (std::find(known.begin(), known.end(), name) == known.end())
+            throw BadArguments("unknown property '" + name + "' for " + option + "; the names are " + namesText(known));
+    };
+    for (const std::string &assignment : o.props) {
+        // One without '=' is refused as malformed when the request is built.
+        if (auto eq = assignment.find('='); eq != std::string::npos && eq != 0) check(assignment.substr(0, eq), "--prop");
+    }
+    for (const std::string &name : o.nullProps) check(name, "--null-prop");
+    for (const std::string &name : o.omit) check(name, "--omit");
+}
+
+// A create names the home's owner: the running user (root, mostly) would
+// otherwise own it, and the user it is for could not write to it. A modify
+// --create of a missing home is a create too.
+void requireOwner(const CommandRow &row, const Parsed &p) {
+    const InstanceOptions &o = p.instance;
+    bool creating = row.shape == Shape::create;
+    struct stat st;
+    if (row.shape == Shape::modify && p.flags.createMissing && lstat(p.name.c_str(), &st) != 0 && errno == ENOENT)
+        creating = true;
+    const bool named = o.uid || std::any_of(o.props.begin(), o.props.end(),
+                                            [](const std::string &a) { return a.starts_with("uid="); });
+    if (creating && !named)
+        throw BadArguments(std::string(row.shape == Shape::create ? "create" : "modify --create") +
+                           " needs --uid: the user who will own the home");
 }
 
 void checkPropertyName(const CommandRow &row, const std::string &name) {
@@ -222,6 +273,7 @@ void checkPropertyName(const CommandRow &row, const std::string &name) {
 Request buildRequest(const CommandRow &row, const Parsed &p) {
     checkPaths(row, p);
     checkPropertyName(row, p.property);
+    checkEscapeNames(row, p.instance);
     Request r;
     r.operation = row.operation;
     r.className = p.className;
@@ -234,7 +286,10 @@ Request buildRequest(const CommandRow &row, const Parsed &p) {
     case Shape::namePropertyValue: r.properties.push_back({p.property, CIM_TYPE_STRING, p.value}); break;
     case Shape::nameMethod: r.argument = p.argument; break;
     case Shape::create:
-    case Shape::modify: r.properties = buildProperties(p.instance, p.name, defaultOwner(row.operation, p.name)); break;
+    case Shape::modify:
+        r.properties = buildProperties(p.instance, p.name, defaultOwner(row.operation, p.name));
+        requireOwner(row, p);
+        break;
     default: break;
     }
     return r;
@@ -412,7 +467,10 @@ int runCommandLine(int argc, char **argv) {
         "FILE", [&p](const std::string &v) { p.policyToCheck = v; },
         std::string("The policy file (default: --policy-file, else ") + kDefaultPolicyFile + ")");
     app.footer("\nThe first line of the output says what was done, or why not; a failure's exception and log\n"
-               "entries follow it, and --verbose adds the rest of the provider's details.\n" +
+               "entries follow it, and --verbose adds the rest of the provider's details.\n"
+               "\nPaths (NAME, --new-path, --skel, --init-file-path) must be absolute, without white space at\n"
+               "either end and without '.' or '..' components; repeated and trailing slashes are dropped.\n"
+               "A dry run makes the same checks as the real run, with the same exit status.\n" +
                exitStatusHelp() +
                "\nServing WBEM clients:\n  cimom serve [SETTINGS]      Serve CIM-XML over HTTP(S) until SIGTERM; "
                "'cimom serve --help' lists its settings\n                              (the options above do not "
@@ -426,6 +484,7 @@ int runCommandLine(int argc, char **argv) {
     try {
         app.parse(argc, argv);
         row = chosenRow(subs);
+        canonicalisePaths(p);
         if (row) request = buildRequest(*row, p);
     } catch (const CLI::ParseError &e) {
         // --help and --version are parse "errors" too, with exit code 0.

@@ -3,15 +3,20 @@
 // split into digits, and the raw escapes applied last.
 #include "instanceOptions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "accounts.h"
 #include "classDef.h"
+#include "uniqueFd.h"
 
 namespace cimom {
 
@@ -115,7 +120,80 @@ void applyEscapes(const InstanceOptions &o, std::vector<PropertyValue> &props) {
     }
 }
 
+const PropertyValue *sent(const std::vector<PropertyValue> &props, const char *name) {
+    auto it = std::find_if(props.begin(), props.end(), [&](const PropertyValue &p) { return p.name == name; });
+    return it == props.end() || !it->value ? nullptr : &*it;
+}
+
+// The properties without which the provider refuses a create or a modify.
+constexpr const char *kNeeded[] = {"CSName", "userName", "uid", "primaryGroup", "Name",
+                                   "autoMountHomeDir", "homeDirForceModify", "homeDirAllowModifyServer"};
+constexpr const char *kDigitNames[] = {"ownerPerms", "groupPerms", "worldPerms"};
+constexpr const char kDefaultTemplate[] = "/etc/skel";
+
+bool isDigit(const std::string &text) { return text.size() == 1 && text[0] >= '0' && text[0] <= '7'; }
+
+void checkDigitOptions(const InstanceOptions &o) {
+    const std::pair<const char *, const std::optional<std::string> *> options[] = {
+        {"--owner-perms", &o.ownerPerms}, {"--group-perms", &o.groupPerms}, {"--world-perms", &o.worldPerms}};
+    for (const auto &[option, value] : options) {
+        if (*value && !isDigit(**value))
+            throw BadArguments(std::string("bad ") + option + " '" + **value + "': one octal digit (0 to 7) expected");
+    }
+}
+
+// The provider sets the three digits only when all three come, and falls
+// back on 0750 otherwise, so one or two would be ignored without a word.
+void checkDigitSet(const std::vector<PropertyValue> &props) {
+    int given = 0;
+    for (const char *name : kDigitNames) given += sent(props, name) != nullptr;
+    if (given != 0 && given != 3)
+        throw BadArguments("give all three of --owner-perms, --group-perms and --world-perms (or --mode): the "
+                           "provider ignores fewer and uses 0750");
+}
+
+void checkPaths(const std::vector<PropertyValue> &props) {
+    for (const char *name : {"Name", "newPathName", "initFilePath"}) {
+        const PropertyValue *p = sent(props, name);
+        // An empty newPathName asks for no move.
+        if (p && !p->value->empty()) checkPathText(*p->value, name);
+    }
+}
+
 } // namespace
+
+void checkPathText(const std::string &path, const std::string &what) {
+    const auto space = [](char c) { return std::string_view(" \t\n\r\v\f").find(c) != std::string_view::npos; };
+    if (!path.empty() && (space(path.front()) || space(path.back())))
+        throw BadArguments(what + " '" + path + "' begins or ends with white space, which the provider would drop");
+    // As useradd refuses one: a relative path would act on whatever the
+    // working directory happens to be.
+    if (!path.starts_with("/")) throw BadArguments(what + " must be an absolute path, not '" + path + "'");
+    for (std::size_t at = 1; at <= path.size();) {
+        std::size_t slash = std::min(path.find('/', at), path.size());
+        std::string part = path.substr(at, slash - at);
+        if (part == "." || part == "..")
+            throw BadArguments(what + " '" + path + "' has a '" + part + "' component: name the directory itself");
+        at = slash + 1;
+    }
+    if (canonicalPath(path) != path)
+        throw BadArguments(what + " '" + path + "' has repeated or trailing slashes: write " + canonicalPath(path));
+}
+
+std::string canonicalPath(const std::string &path) {
+    std::string text;
+    for (char c : path) {
+        if (c != '/' || !text.ends_with('/')) text += c;
+    }
+    while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+    return text;
+}
+
+void requireReadableDirectory(const std::string &path, const std::string &what) {
+    checkPathText(path, what);
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) throw BadArguments("cannot read the directory " + path + " for " + what + ": " + std::strerror(errno));
+}
 
 PermissionDigits parseMode(const std::string &mode) {
     // The leading 0 that chmod users often write is allowed.
@@ -139,13 +217,15 @@ DefaultOwner defaultOwner(Operation op, const std::string &name) {
 
 std::vector<PropertyValue> buildProperties(const InstanceOptions &o, const std::string &name,
                                            const DefaultOwner &owner) {
+    checkDigitOptions(o);
     Identity id = identityOf(o, owner);
     std::optional<std::string> initFiles = o.skel ? "1" : "0", initFilePath = o.skel;
     if (o.initFiles) initFiles = o.initFiles;
     if (o.initFilePath) initFilePath = o.initFilePath;
     std::optional<PermissionDigits> digits;
+    // A modify fills the digits not given from the home's own mode.
     if (o.mode) digits = parseMode(*o.mode);
-    else if (owner.mode && !o.ownerPerms && !o.groupPerms && !o.worldPerms) digits = digitsOf(*owner.mode);
+    else if (owner.mode) digits = digitsOf(*owner.mode);
 
     std::vector<PropertyValue> props;
     set(props, "CSName", o.csName ? *o.csName : hostName());
@@ -163,6 +243,8 @@ std::vector<PropertyValue> buildProperties(const InstanceOptions &o, const std::
     if (initFilePath) set(props, "initFilePath", initFilePath);
     if (o.newPath) set(props, "newPathName", o.newPath);
     applyEscapes(o, props);
+    checkDigitSet(props);
+    checkPaths(props);
     return props;
 }
 

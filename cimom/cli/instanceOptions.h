@@ -43,9 +43,26 @@ DefaultOwner defaultOwner(Operation op, const std::string &name);
 
 // The instance of a create or modify request for the directory NAME, in the
 // order of the class's property table, then initFilePath and newPathName,
-// then properties named only by --prop. Throws BadArguments.
+// then properties named only by --prop. The instance is refused (throws
+// BadArguments) when the provider would read it otherwise than the command
+// line does: a path it would trim or resolve differently, a permission
+// option out of range, one or two of the three digits (which the provider
+// would ignore for its 0750).
 std::vector<PropertyValue> buildProperties(const InstanceOptions &options, const std::string &name,
                                            const DefaultOwner &owner);
+
+// Refuses (throws BadArguments) a path that the provider and the command
+// line's own checks could take for different objects: not absolute, white
+// space at either end (the provider trims it), a "." or ".." component
+// (the checks would look at the text, the provider at what it resolves to),
+// repeated or trailing slashes (write it as canonicalPath does).
+void checkPathText(const std::string &path, const std::string &what);
+// The path with repeated slashes squeezed and trailing ones dropped ("/"
+// stays "/"): the same object, written one way.
+std::string canonicalPath(const std::string &path);
+// Refuses a template that is not an absolute directory the running user can
+// open: the provider passes over one it cannot open without a word.
+void requireReadableDirectory(const std::string &path, const std::string &what);
 
 // Three octal digits ("750", or "0750") as owner, group and world digits. Throws
 // BadArguments.

@@ -313,11 +313,16 @@ TEST(CommandLine, EachCommandSaysWhatHappenedAndExitsAccordingly) {
     });
 }
 
-// What the provider would read otherwise than the command line checks it is
-// refused before anything is sent, in a dry run as in the real run.
+// What the provider would read otherwise than the command line checks it, and
+// what is not a home directory at all, is refused before anything is sent:
+// a dry run refuses it with the same status as the real run.
 TEST(CommandLine, RefusesWhatTheProviderWouldTakeOtherwise) {
     inWorld([] {
         ASSERT_EQ(run(Who::root, {"create", "/home/s1", "--uid", "nobody", "--skel", kSkel, "--mode", "700"}).status, 0);
+        ASSERT_TRUE(writeFile("/home/file", "x"));
+        ASSERT_EQ(::mkfifo("/home/fifo", 0644), 0);
+        ASSERT_EQ(::symlink("/home/s1", "/home/link"), 0);
+        ASSERT_EQ(::symlink("usr/lib", "/home/lib"), 0);
         const std::string home = "dir 0700 65534:65534";
         const std::string spaced = "begins or ends with white space, which the provider would drop";
         const std::string allNames = std::string(kNames) + ", initFilePath";
@@ -333,6 +338,23 @@ TEST(CommandLine, RefusesWhatTheProviderWouldTakeOtherwise) {
              "cimom: --skel ' /tmp/t/skel' " + spaced, 2, {{"/home/s2", "absent"}}},
             {Who::root, {"create", "/home/s2", "--uid", "nobody", "--init-files", "1", "--init-file-path", "/tmp/t/skel "},
              "cimom: --init-file-path '/tmp/t/skel ' " + spaced, 2, {{"/home/s2", "absent"}}},
+            // Not a directory, looked at without following a link.
+            {Who::root, {"delete", "/home/file"}, "refused: /home/file is a regular file, not a home directory", 4,
+             {{"/home/file", "file 0644 0:0"}}},
+            {Who::root, {"delete", "/home/fifo"}, "refused: /home/fifo is a FIFO, not a home directory", 4,
+             {{"/home/fifo", "other 0644 0:0"}}},
+            {Who::root, {"delete", "/home/link/"}, "refused: /home/link is a symbolic link, not a home directory", 4,
+             {{"/home/link", "link 0777 0:0"}, {"/home/s1", home}}},
+            {Who::root, {"delete", "/home/lib", "--dry-run"}, "refused: /home/lib is a symbolic link, not a home directory",
+             4, {}},
+            {Who::root, {"delete", "/home/lib"}, "refused: /home/lib is a symbolic link, not a home directory", 4,
+             {{"/home/lib", "link 0777 0:0"}}},
+            {Who::root, {"modify", "/home/link", "--mode", "777", "--dry-run"},
+             "refused: /home/link is a symbolic link, not a home directory", 4, {}},
+            {Who::root, {"modify", "/home/link", "--mode", "777"}, "refused: /home/link is a symbolic link, not a home directory",
+             4, {{"/home/s1", home}}},
+            {Who::root, {"modify", "/home/file", "--new-path", "/home/moved"},
+             "refused: /home/file is a regular file, not a home directory", 4, {{"/home/moved", "absent"}}},
             // "." and ".." components: the checks would look at the text.
             {Who::root, {"create", "/home/nx2/../dd2", "--uid", "nobody"},
              "cimom: the home directory '/home/nx2/../dd2' has a '..' component: name the directory itself", 2,
@@ -354,18 +376,27 @@ TEST(CommandLine, RefusesWhatTheProviderWouldTakeOtherwise) {
              "cimom: unknown property 'bogus' for --omit; the names are " + allNames + ", newPathName", 2, {}},
             {Who::root, {"create", "/home/p5", "--uid", "nobody", "--null-prop", "newPathName"},
              "cimom: unknown property 'newPathName' for --null-prop; the names are " + allNames, 2, {}},
-            // An option is refused as a bad argument, in a dry run too; what
-            // the raw escapes send reaches the provider, which refuses it.
+            // The dry run fails where the real run would, with its status:
+            // an option is refused as a bad argument; what the raw escapes
+            // send reaches the provider, whose refusal the dry run foretells.
             {Who::root, {"create", "/home/p6", "--uid", "nobody", "--owner-perms", "9", "--group-perms", "5",
                          "--world-perms", "0", "--dry-run"},
              "cimom: bad --owner-perms '9': one octal digit (0 to 7) expected", 2, {}},
             {Who::root, {"create", "/home/p6", "--uid", "nobody", "--owner-perms", "9", "--group-perms", "5",
                          "--world-perms", "0"},
              "cimom: bad --owner-perms '9': one octal digit (0 to 7) expected", 2, {{"/home/p6", "absent"}}},
+            {Who::root, {"modify", "/home/s1", "--prop", "worldPerms=8", "--dry-run"},
+             "would fail: the provider refuses worldPerms '8', not a digit from 0 to 7", 1, {}},
             {Who::root, {"modify", "/home/s1", "--prop", "worldPerms=8"}, "could not modify /home/s1: worldPerms is invalid",
              1, {{"/home/s1", "dir 0705 65534:65534"}}},
+            {Who::root, {"create", "/home/p6", "--uid", "nobody", "--omit", "Name", "--dry-run"},
+             "would fail: the provider refuses a request without a value for Name", 1, {}},
             {Who::root, {"create", "/home/p6", "--uid", "nobody", "--omit", "Name"},
              "could not create /home/p6: NameProp is NULL", 1, {{"/home/p6", "absent"}}},
+            // The real run of this one is in the first table.
+            {Who::root, {"create", "/home/p6", "--uid", "nobody", "--prop", "initFiles=1", "--prop",
+                         "initFilePath=/tmp/t/skel/big", "--dry-run"},
+             "would fail: cannot read the template /tmp/t/skel/big: Not a directory", 1, {}},
             {Who::root, {"create", "/home/p6", "--uid", "nobody", "--skel", "/tmp/t/skel/big"},
              "cimom: cannot read the directory /tmp/t/skel/big for --skel: Not a directory", 2, {{"/home/p6", "absent"}}},
             {Who::root, {"create", "/home/p6", "--uid", "nobody", "--init-files", "1", "--init-file-path", "skel"},
@@ -379,9 +410,12 @@ TEST(CommandLine, RefusesWhatTheProviderWouldTakeOtherwise) {
             {Who::root, {"modify", "/home/s1", "--new-path", "/home/s1/"}, "/home/s1 unchanged: mode 0705", 0,
              {{"/home/s1", "dir 0705 65534:65534"}}},
             {Who::root, {"modify", "/home//s1/", "--dry-run"}, "would leave /home/s1 unchanged: mode 0705", 0, {}},
-            // A move into itself.
+            // A move into itself, by its text or through a link.
             {Who::root, {"modify", "/home/s1", "--new-path", "/home/s1/sub/deeper"},
              "cimom: cannot move /home/s1 into itself (/home/s1/sub/deeper)", 2, {{"/home/s1/sub", "absent"}}},
+            {Who::root, {"modify", "/home/s1", "--new-path", "/home/link/sub"},
+             "refused: cannot move /home/s1 into itself (/home/link/sub)", 2,
+             {{"/home/s1/sub", "absent"}, {"/home/s1", "dir 0705 65534:65534"}}},
         });
     });
 }

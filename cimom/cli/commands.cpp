@@ -58,11 +58,12 @@ constexpr CommandRow kCommands[] = {
     {"modify", Operation::setInstance, Shape::modify,
      "Move a home directory to --new-path (making the target's missing parents) and set its mode, or only set "
      "its mode; without --mode the home keeps its own. A missing home is refused unless --create makes it as "
-     "create does (with --uid); a move into the home itself is refused (status 2). "
-     "Needs vellmar.admin.usermgr.manage"},
+     "create does (with --uid); one that is not a directory, such as a symbolic link, is refused (status 4), "
+     "and so is a move into the home itself (status 2). Needs vellmar.admin.usermgr.manage"},
     {"delete", Operation::deleteInstance, Shape::name,
      "Remove a home directory and everything in it; links are removed, never followed. Protected system "
-     "directories are refused. Needs vellmar.admin.usermgr.manage"},
+     "directories are refused, and so is a NAME that is not a directory (a file, a FIFO, a symbolic link "
+     "even to a directory; status 4). Needs vellmar.admin.usermgr.manage"},
     {"enum-instances", Operation::enumInstances, Shape::classPath, "Enumerate instances (refused)"},
     {"enum-instance-names", Operation::enumInstanceNames, Shape::classPath, "Enumerate instance names (refused)"},
     {"exec-query", Operation::execQuery, Shape::query, "Run a query (refused)"},

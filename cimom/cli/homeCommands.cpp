@@ -9,12 +9,14 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "accounts.h"
 #include "homeTree.h"
+#include "instanceOptions.h"
 #include "progress.h"
 #include "providerError.h"
 #include "uniqueFd.h"
@@ -111,6 +113,36 @@ bool unexaminable(const std::string &path, Report *r) {
     if (lstat(path.c_str(), &st) == 0 || errno == ENOENT || errno == ENOTDIR) return false;
     r->status = Status::failed;
     r->summary = "could not examine " + path + ": " + std::strerror(errno);
+    return true;
+}
+
+// "a symbolic link": what an object that is not a directory is.
+const char *kindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a directory";
+}
+
+// A home directory is a directory, looked at without following a link: the
+// provider would otherwise remove a file or a link, or change the mode of
+// what a link points to, as though it were a home.
+bool notADirectory(const std::string &path, const struct stat &st, Report *r) {
+    if (S_ISDIR(st.st_mode)) return false;
+    r->status = Status::noSuchHome;
+    r->summary = "refused: " + path + " is " + kindOf(st.st_mode) + ", not a home directory";
+    return true;
+}
+
+// A dry run fails where the real run would, with the same status.
+bool wouldBeRefused(const Request &request, bool copies, Report *r) {
+    std::optional<std::string> why = refusalOf(request.properties, copies);
+    if (!why) return false;
+    r->status = Status::failed;
+    r->summary = "would fail: " + *why;
     return true;
 }
 
@@ -248,6 +280,7 @@ Report create(const Session &session, const HomeCommand &c, Report r) {
         r.summary = "refused: " + path + " already exists";
         return r;
     }
+    if (c.dryRun && wouldBeRefused(c.request, true, &r)) return r;
     const Tally skeleton = tallyTree(w.templateDir, true);
     if (c.dryRun) {
         r.summary = "would create " + path + ": mode " + modeText(w.mode) + ", owner " + wantedOwner(w) + " " +
@@ -309,8 +342,19 @@ std::string modifyWords(const Change &c) {
            before + " " + modeText(c.from) + ")";
 }
 
+// Whether target lies in the directory at path, through links too: the move
+// could not be done, and mv would only say so in its own words.
+bool inside(const std::string &target, const struct stat &dir) {
+    for (std::string at = target; at.size() > 1;) {
+        at.resize(std::max<std::size_t>(at.rfind('/'), 1));
+        struct stat st;
+        if (stat(at.c_str(), &st) == 0 && st.st_dev == dir.st_dev && st.st_ino == dir.st_ino) return true;
+    }
+    return false;
+}
+
 // Refusals of a modify request before it is sent; true when refused.
-bool refuseModify(const std::string &path, const std::string &target, Report *r) {
+bool refuseModify(const std::string &path, const std::string &target, const struct stat &current, Report *r) {
     for (const std::string &p : {path, target}) {
         if (std::optional<std::string> dir = protectedDirectory(p)) {
             r->status = Status::protectedPath;
@@ -321,6 +365,11 @@ bool refuseModify(const std::string &path, const std::string &target, Report *r)
     if (target != path && lookAt(target)) {
         r->status = Status::alreadyExists;
         r->summary = "refused: " + target + " already exists";
+        return true;
+    }
+    if (target != path && inside(target, current)) {
+        r->status = Status::badArguments;
+        r->summary = "refused: cannot move " + path + " into itself (" + target + ")";
         return true;
     }
     return false;
@@ -339,9 +388,11 @@ Report modify(const Session &session, const HomeCommand &c, Report r) {
         r.notes.push_back("(modify --create makes it)");
         return r;
     }
+    if (notADirectory(path, *current, &r)) return r;
     const std::string target = w.newPath.value_or(path);
-    if (refuseModify(path, target, &r)) return r;
+    if (refuseModify(path, target, *current, &r)) return r;
     const bool moving = target != path;
+    if (c.dryRun && wouldBeRefused(c.request, false, &r)) return r;
     if (c.dryRun) {
         r.summary = modifyWords({path, target, w.mode, current->st_mode, true});
         for (const std::string &parent : moving ? missingParents(target) : std::vector<std::string>{})
@@ -372,6 +423,7 @@ Report remove(const Session &session, const HomeCommand &c, Report r) {
         return r;
     }
     const std::optional<std::string> guarded = protectedDirectory(path);
+    if (std::optional<struct stat> st = lookAt(path); !guarded && st && notADirectory(path, *st, &r)) return r;
     if (c.dryRun && guarded) {
         r.status = Status::protectedPath;
         r.summary = "refused: " + *guarded + " is a protected system directory";

@@ -195,6 +195,23 @@ void requireReadableDirectory(const std::string &path, const std::string &what) 
     if (!fd) throw BadArguments("cannot read the directory " + path + " for " + what + ": " + std::strerror(errno));
 }
 
+std::optional<std::string> refusalOf(const std::vector<PropertyValue> &props, bool copies) {
+    for (const char *name : kNeeded) {
+        if (!sent(props, name)) return std::string("the provider refuses a request without a value for ") + name;
+    }
+    for (const char *name : kDigitNames) {
+        if (const PropertyValue *p = sent(props, name); p && !isDigit(*p->value))
+            return std::string("the provider refuses ") + name + " '" + *p->value + "', not a digit from 0 to 7";
+    }
+    const PropertyValue *initFiles = sent(props, "initFiles");
+    if (!copies || !initFiles || *initFiles->value != "1") return std::nullopt;
+    const PropertyValue *skel = sent(props, "initFilePath");
+    const std::string dir = skel ? *skel->value : kDefaultTemplate;
+    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return "cannot read the template " + dir + ": " + std::strerror(errno);
+    return std::nullopt;
+}
+
 PermissionDigits parseMode(const std::string &mode) {
     // The leading 0 that chmod users often write is allowed.
     const std::string digits = mode.size() == 4 && mode[0] == '0' ? mode.substr(1) : mode;

@@ -36,7 +36,7 @@ inline constexpr StatusRow kStatuses[] = {
     {Status::failed, "the request failed; the lines after the first say why"},
     {Status::badArguments, "bad arguments; nothing was sent"},
     {Status::permissionDenied, "permission denied by the authorization policy; nothing was sent"},
-    {Status::noSuchHome, "no such home directory"},
+    {Status::noSuchHome, "no such home directory (nothing there, or not a directory)"},
     {Status::protectedPath, "protected system directory: refused"},
     {Status::alreadyExists, "already exists (the home, or the target of a move): refused"},
 };

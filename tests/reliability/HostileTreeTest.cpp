@@ -264,7 +264,7 @@ TEST(HostileTree, NothingOutsideTheTreeChangesWhileAnAttackerSwapsIt) {
 
 // The swap the attacker can only hope to hit, made at the worst moment: a
 // file of the new home replaced by a hard link to the decoy's file just
-// before its owner is changed.
+// before the copy gives it to its owner.
 TEST(HostileTree, FileSwappedForAHardLinkJustBeforeItsOwnerChangesStaysOutside) {
     Provider p;
     int rc = runInScratchRoot([&p] {
@@ -273,7 +273,7 @@ TEST(HostileTree, FileSwappedForAHardLinkJustBeforeItsOwnerChangesStaysOutside) 
         writeFile("/w/skel/f", "skeleton file\n");
         Snapshot decoy = snapshot(kDecoy);
         AsPrincipal root;
-        fault::armChange("fchownat", 1, [] {
+        fault::armChange("fchown", 1, [] {
             ::link(kDecoyLinked, "/w/home/joe/f~");
             ::rename("/w/home/joe/f~", "/w/home/joe/f");
         });

@@ -4,11 +4,19 @@
 // missing, all from the descriptors of the resolved paths; and lastslash,
 // which finds the parent of an absolute path.
 #include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "homeDir.h"
 #include "moveProgram.h"
@@ -111,15 +119,12 @@ int keepPath(const HomeDirInfo &info, const guard::Resolved &home, guard::Outcom
 }
 
 // How the move program names an object: through the descriptor of the
-// directory the guard's resolution holds, so it resolves no name again.
-std::string operand(const guard::Resolved &r) {
-    std::string out = "/proc/self/fd/" + std::to_string(r.dir.get());
-    for (const std::string &part : r.rest) out += "/" + part;
-    return out;
-}
+// directory that holds it, so it resolves no name again.
+std::string operand(int dir, const char *name) { return "/proc/self/fd/" + std::to_string(dir) + "/" + name; }
 
-int runMove(const guard::Resolved &from, const guard::Resolved &to) {
-    move::Outcome moved = move::runMove(operand(from).c_str(), operand(to).c_str(), from.dir.get(), to.dir.get());
+int runMove(int fromDir, const char *fromName, int toDir, const char *toName, const move::RunAs *as = nullptr) {
+    move::Outcome moved =
+        move::runMove(operand(fromDir, fromName).c_str(), operand(toDir, toName).c_str(), fromDir, toDir, as);
     switch (moved.ended) {
     case move::Ended::notStarted: report(kForkFailed); return -1;
     case move::Ended::notLearnt: report(kWaitFailed); return -1;
@@ -131,15 +136,158 @@ int runMove(const guard::Resolved &from, const guard::Resolved &to) {
 }
 
 // The moved home, opened from the target's parent without following a
-// link: the directory that was moved (the same one, on one file system; a
-// directory of the same owner, where the move copied it to another).
-UniqueFd openMoved(const guard::Resolved &target, const struct stat &home) noexcept {
-    UniqueFd moved(::openat(target.dir.get(), target.name(), walk::kDirOpenFlags));
+// link: the directory that was put there, `moved`, or nothing.
+UniqueFd openMoved(const guard::Resolved &target, const struct stat &moved) noexcept {
+    UniqueFd dir(::openat(target.dir.get(), target.name(), walk::kDirOpenFlags));
     struct stat st;
-    if (!moved || ::fstat(moved.get(), &st) != 0) return UniqueFd();
-    bool copied = home.st_dev != target.dirStat.st_dev && st.st_dev == target.dirStat.st_dev;
-    if (walk::sameObject(st, home) || (copied && st.st_uid == home.st_uid)) return moved;
-    return UniqueFd();
+    if (!dir || ::fstat(dir.get(), &st) != 0 || !walk::sameObject(st, moved)) return UniqueFd();
+    return dir;
+}
+
+// Whether the move program's rename can take the home to the target, so
+// that it never copies: the home, its parent and the target's parent on
+// one file system, the two parents on one mount of it.
+bool oneFileSystem(const guard::Resolved &from, const guard::Resolved &to, const struct stat &home) noexcept {
+    struct statx a, b;
+    if (::statx(from.dir.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &a) != 0 ||
+        ::statx(to.dir.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &b) != 0 || !(a.stx_mask & b.stx_mask & STATX_MNT_ID))
+        return false;
+    return a.stx_mnt_id == b.stx_mnt_id && home.st_dev == from.dirStat.st_dev &&
+           from.dirStat.st_dev == to.dirStat.st_dev;
+}
+
+// ---- a move across file systems -------------------------------------------------
+// The move program copies there, naming every object again by path as it
+// goes, and a user who may change those names would have root's copy write
+// anywhere and read anything. So it runs as the home's owner, between two
+// directories of this move's own: the home is renamed into one beside it,
+// the program moves it into one beside the target, and root renames it
+// from there into place. Root acts only by descriptor, on one checked
+// entry of a directory it has taken back from the owner.
+
+// A directory of one move's own beside `beside` in `parent`: made here,
+// root's and closed (0700) until it is given to the home's owner, checked
+// as the directory just made and held by descriptor. Its name holds the
+// process's number and a random part, so none can foresee it. What it
+// still holds at the end stays with it; an empty one is removed.
+class Staging {
+public:
+    Staging() = default;
+    Staging(const Staging &) = delete;
+    Staging &operator=(const Staging &) = delete;
+    ~Staging() { remove(); }
+
+    bool make(int parent, const char *beside) {
+        unsigned random;
+        if (::getrandom(&random, sizeof random, 0) != sizeof random) return false;
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".move-%ld-%08x", static_cast<long>(::getpid()), random);
+        // The home's name, shortened so that the whole fits a name's room.
+        name_ = "." + std::string(beside).substr(0, 200) + suffix;
+        if (::mkdirat(parent, name_.c_str(), 0700) != 0) return false;
+        parent_ = parent;
+        return guard::openMadeDir(parent, name_.c_str(), dir_) && ::fchmod(dir_.get(), 0700) == 0;
+    }
+    int fd() const noexcept { return dir_.get(); }
+    bool giveTo(uid_t uid, gid_t gid) const noexcept { return ::fchown(dir_.get(), uid, gid) == 0; }
+    // From here on only root may change what it holds.
+    bool takeBack() const noexcept { return ::fchown(dir_.get(), 0, 0) == 0 && ::fchmod(dir_.get(), 0700) == 0; }
+
+private:
+    // Only while the name is still this directory's, and only when empty.
+    void remove() noexcept {
+        struct stat st, atName;
+        if (dir_ && ::fstat(dir_.get(), &st) == 0 &&
+            ::fstatat(parent_, name_.c_str(), &atName, AT_SYMLINK_NOFOLLOW) == 0 && walk::sameObject(st, atName))
+            (void)::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+    }
+
+    int parent_ = -1;
+    std::string name_;
+    UniqueFd dir_;
+};
+
+// Renames the entry `name` of `from` to `toName` of `to`, never over an
+// object there, when it is `expected`; an entry that turns out to be
+// another object once renamed goes back.
+bool moveEntry(int from, const char *name, int to, const char *toName, const struct stat &expected) noexcept {
+    struct stat st;
+    if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !walk::sameObject(st, expected) ||
+        ::renameat2(from, name, to, toName, RENAME_NOREPLACE) != 0)
+        return false;
+    if (::fstatat(to, toName, &st, AT_SYMLINK_NOFOLLOW) == 0 && walk::sameObject(st, expected)) return true;
+    (void)::renameat2(to, toName, from, name, RENAME_NOREPLACE);
+    return false;
+}
+
+// The owner's supplementary groups, looked up by the owner's name; none
+// for an owner without one.
+std::vector<gid_t> ownerGroups(uid_t uid, gid_t gid) {
+    std::vector<char> buffer(16384);
+    struct passwd entry, *found = nullptr;
+    int err;
+    while ((err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (err != 0 || !found) return {};
+    std::vector<gid_t> groups(32);
+    for (;;) {
+        int n = static_cast<int>(groups.size());
+        if (::getgrouplist(entry.pw_name, gid, groups.data(), &n) >= 0) {
+            groups.resize(static_cast<std::size_t>(n));
+            return groups;
+        }
+        groups.resize(std::max(static_cast<std::size_t>(n), groups.size() * 2));
+    }
+}
+
+// The moved directory in `in`, taken from there into place when it is a
+// directory of the owner's; `moved` is told what was put in place.
+bool putInPlace(const Staging &in, const guard::Resolved &to, uid_t owner, struct stat &moved) noexcept {
+    UniqueFd dir(::openat(in.fd(), to.name(), walk::kDirOpenFlags));
+    return dir && ::fstat(dir.get(), &moved) == 0 && moved.st_uid == owner &&
+           moveEntry(in.fd(), to.name(), to.dir.get(), to.name(), moved);
+}
+
+int moveAcross(const HomeDirInfo &info, const guard::Resolved &from, const struct stat &home,
+               const guard::Resolved &to, const char *target) {
+    // A home of root's has no one else to run the copy as.
+    if (home.st_uid == 0) {
+        report(kMoveFailed);
+        return -1;
+    }
+    std::vector<gid_t> groups = ownerGroups(home.st_uid, home.st_gid);
+    const move::RunAs owner{home.st_uid, home.st_gid, groups.data(), groups.size()};
+    Staging out, in;
+    if (!out.make(from.dir.get(), from.name()) ||
+        !moveEntry(from.dir.get(), from.name(), out.fd(), from.name(), home)) {
+        report(kMoveFailed);
+        return -1;
+    }
+    // Whatever stops the move, the home goes back to its name if it is
+    // still whole where it waited.
+    ScopeExit putBack([&] {
+        if (out.takeBack()) (void)moveEntry(out.fd(), from.name(), from.dir.get(), from.name(), home);
+    });
+    if (!in.make(to.dir.get(), to.name()) || !out.giveTo(owner.uid, owner.gid) || !in.giveTo(owner.uid, owner.gid)) {
+        report(kMoveFailed);
+        return -1;
+    }
+    int moveResult = runMove(out.fd(), from.name(), in.fd(), to.name(), &owner);
+    if (!in.takeBack() || !out.takeBack()) {
+        if (moveResult == 0) report(kMoveFailed);
+        return -1;
+    }
+    if (moveResult != 0) return -1;
+    struct stat moved;
+    if (!putInPlace(in, to, owner.uid, moved)) {
+        report(kMoveFailed);
+        return -1;
+    }
+    putBack.cancel();
+    UniqueFd dir = openMoved(to, moved);
+    if (dir && ::fchmod(dir.get(), info.permissions) == 0) return 0;
+    report(kMovedMode, target);
+    return -1;
 }
 
 int relocate(const HomeDirInfo &info, const guard::Resolved &current, guard::Outcome currentOutcome,
@@ -169,7 +317,8 @@ int relocate(const HomeDirInfo &info, const guard::Resolved &current, guard::Out
         report(kMoveFailed);
         return -1;
     }
-    if (runMove(current, to) != 0) return -1;
+    if (!oneFileSystem(current, to, homeStat)) return moveAcross(info, current, homeStat, to, target);
+    if (runMove(current.dir.get(), current.name(), to.dir.get(), to.name()) != 0) return -1;
     UniqueFd moved = openMoved(to, homeStat);
     if (moved && ::fchmod(moved.get(), info.permissions) == 0) return 0;
     report(kMovedMode, target);

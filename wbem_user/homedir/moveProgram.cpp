@@ -7,6 +7,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -85,13 +87,28 @@ void takeDefaultDispositions(const sigset_t &hostMask) noexcept {
     (void)::sigprocmask(SIG_SETMASK, &hostMask, nullptr);
 }
 
+// Makes the helper `as` for good: groups, then group, then user, and then
+// no capability left, permitted or effective (a host whose secure bits keep
+// them across the change of user would otherwise keep root's powers).
+bool becomeUser(const RunAs &as) noexcept {
+    if (as.uid == 0 || ::setgroups(as.groupCount, as.groups) != 0 || ::setresgid(as.gid, as.gid, as.gid) != 0 ||
+        ::setresuid(as.uid, as.uid, as.uid) != 0)
+        return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, caps) != 0) return false;
+    for (const auto &set : caps)
+        if (set.effective != 0 || set.permitted != 0) return false;
+    return true;
+}
+
 // The helper's whole life. It starts once the host has taken hold of it
 // (a byte on the go pipe), so that it cannot end and be reaped by the host
 // before then; without the byte the host is gone and nothing is moved. It
 // runs only system calls: it is a copy of a process whose other threads
 // may hold locks.
 [[noreturn]] void runHelper(const Pipe &go, const Pipe &report, const sigset_t &hostMask, const char *from,
-                            const char *to, const int (&dirs)[2]) noexcept {
+                            const char *to, const int (&dirs)[2], const RunAs *as) noexcept {
     takeDefaultDispositions(hostMask);
     char byte;
     ssize_t got;
@@ -104,7 +121,8 @@ void takeDefaultDispositions(const sigset_t &hostMask) noexcept {
     Report outcome{Ended::exited, 0};
     bool closed = ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
     for (int dir : dirs) closed = closed && ::fcntl(dir, F_SETFD, 0) == 0;
-    pid_t child = closed ? ::vfork() : -1;
+    bool ready = closed && (!as || becomeUser(*as));
+    pid_t child = ready ? ::vfork() : -1;
     if (child == 0) {
         ::execl(kMoveProgram, kMoveName, kNoTargetDirectory, kEndOfOptions, from, to, static_cast<char *>(nullptr));
         ::_exit(-1);
@@ -153,7 +171,7 @@ void reapHelper(const UniqueFd &pidfd, pid_t pid) noexcept {
 
 } // namespace
 
-Outcome runMove(const char *from, const char *to, int fromDir, int toDir) noexcept {
+Outcome runMove(const char *from, const char *to, int fromDir, int toDir, const RunAs *as) noexcept {
     Pipe go, report;
     if (!go.open() || !report.open()) return {Ended::notStarted, 0};
     const int dirs[2] = {fromDir, toDir};
@@ -163,7 +181,7 @@ Outcome runMove(const char *from, const char *to, int fromDir, int toDir) noexce
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &hostMask);
     pid_t pid = ::fork();
-    if (pid == 0) runHelper(go, report, hostMask, from, to, dirs);
+    if (pid == 0) runHelper(go, report, hostMask, from, to, dirs, as);
     ::pthread_sigmask(SIG_SETMASK, &hostMask, nullptr);
     if (pid < 0) return {Ended::notStarted, 0};
     // The go pipe's reading end stays open here: a helper that is gone

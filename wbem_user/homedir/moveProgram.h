@@ -2,6 +2,10 @@
 // ended, whatever the host process does with SIGCHLD.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+
 namespace move {
 
 enum class Ended {
@@ -15,6 +19,15 @@ struct Outcome {
     int status;
 };
 
+// The user the program runs as, with these supplementary groups; it then
+// may read, make and remove only what that user could.
+struct RunAs {
+    uid_t uid;
+    gid_t gid;
+    const gid_t *groups;
+    std::size_t groupCount;
+};
+
 // Runs "/usr/bin/mv -T -- from to" and waits for it. Object managers ignore
 // SIGCHLD or reap children in a handler of their own, either of which takes
 // the status from a plain waitpid; so the program runs below a helper
@@ -22,6 +35,9 @@ struct Outcome {
 // signal dispositions are never changed. The descriptors fromDir and toDir
 // stay open in the program, which names its operands through them
 // ("/proc/self/fd/N/name"), so that it resolves no name of a path again.
-[[nodiscard]] Outcome runMove(const char *from, const char *to, int fromDir, int toDir) noexcept;
+// With `as`, the program runs as that user (notStarted when the process
+// cannot be made that user for good); otherwise as the caller.
+[[nodiscard]] Outcome runMove(const char *from, const char *to, int fromDir, int toDir,
+                              const RunAs *as = nullptr) noexcept;
 
 } // namespace move

@@ -23,6 +23,7 @@
 #include <stdio.h>
 #include <grp.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +74,10 @@ constexpr const char kHomes[] = "/w/homes"; // root's
 constexpr const char kSkel[] = "/w/skel";   // root's template
 constexpr const char kUserTemplate[] = "/w/grp/tmpl";
 constexpr Perms kOpen{"7", "7", "7"};
+constexpr const char kOtherFs[] = "/w/other";       // a file system of its own
+constexpr const char kOtherDir[] = "/w/other/grp";  // the user's, there
+constexpr const char kSetIdDir[] = "/sys-bin";      // root's
+constexpr const char kSetIdProgram[] = "/sys-bin/prog";
 
 void buildDecoy() {
     ScratchDir::removeTree(kDecoy);
@@ -157,6 +162,52 @@ void keepExchanging(const char *dir, const char *name, const char *swap) {
     int d = openDir(dir);
     ready();
     for (;;) ::renameat2(d, name, d, swap, RENAME_EXCHANGE);
+}
+
+// The destination's swap of a move across file systems: once the move's own
+// directory appears in `dir` and is the user's, the home the move program
+// makes in it is put aside for a link to `elsewhere`, so that a program
+// naming the home's objects by path writes them there.
+void redirectStagedHome(const char *dir, const char *elsewhere) {
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(watch, dir, IN_CREATE);
+    ready();
+    alignas(struct inotify_event) char buf[4096];
+    std::string staging;
+    while (staging.empty()) {
+        ssize_t n = ::read(watch, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            auto *e = reinterpret_cast<struct inotify_event *>(buf + at);
+            at += static_cast<ssize_t>(sizeof *e + e->len);
+            if (e->len && e->name[0] == '.') staging = std::string(dir) + "/" + e->name;
+        }
+    }
+    int inner = ::inotify_init1(IN_CLOEXEC);
+    while (::inotify_add_watch(inner, staging.c_str(), IN_CREATE) < 0) {
+    } // until it is given to the user
+    int d = openDir(staging.c_str());
+    for (;;) {
+        ssize_t n = ::read(inner, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            auto *e = reinterpret_cast<struct inotify_event *>(buf + at);
+            at += static_cast<ssize_t>(sizeof *e + e->len);
+            if (e->len && ::renameat(d, e->name, d, "aside") == 0 && ::symlinkat(elsewhere, d, e->name) == 0)
+                for (;;) ::pause();
+        }
+    }
+}
+
+// The source's swap: once the move program opens `dir/name` to copy it,
+// the directory is put aside for a link to `elsewhere`, whose objects the
+// program would then copy by path.
+void redirectOpenedDir(const char *dir, const char *name, const char *elsewhere) {
+    int d = openDir(dir);
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(watch, (std::string(dir) + "/" + name).c_str(), IN_OPEN);
+    ready();
+    char buf[4096];
+    if (::read(watch, buf, sizeof buf) > 0 && ::renameat(d, name, d, "aside") == 0) ::symlinkat(elsewhere, d, name);
+    for (;;) ::pause();
 }
 
 // Looks for a root-owned object with a set-id bit in `dir` and reports one
@@ -259,6 +310,24 @@ bool asUser(const std::function<bool()> &move) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
+// Trades every other entry of `dir` for `swap`, once each: whatever the
+// request made there.
+bool exchangeAll(const char *dir, const char *swap) {
+    return asUser([=] {
+        std::vector<std::string> names;
+        if (DIR *d = ::opendir(dir)) {
+            while (dirent *e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && std::strcmp(e->d_name, swap) != 0)
+                    names.push_back(e->d_name);
+            ::closedir(d);
+        }
+        for (const std::string &name : names)
+            ::renameat2(AT_FDCWD, (std::string(dir) + "/" + name).c_str(), AT_FDCWD,
+                        (std::string(dir) + "/" + swap).c_str(), RENAME_EXCHANGE);
+        return false;
+    });
+}
+
 bool exchangeOnce(const char *dir, const char *name, const char *swap) {
     return asUser([=] {
         ::renameat2(AT_FDCWD, (std::string(dir) + "/" + name).c_str(), AT_FDCWD,
@@ -336,6 +405,22 @@ void prepareUserTemplate(bool hardLink) {
     resetTree(kNewHome);
 }
 
+// The home, with a directory of enough files that the move program is still
+// copying when the attacker's swap lands, one of them named as root's
+// set-user-id program is.
+void prepareMoveAcross(int) {
+    resetTree(kRootHome);
+    userHome(kRootHome);
+    ::mkdir("/w/srv/joe/x", 0755);
+    writeFile("/w/srv/joe/x/prog", "the user's program of root's program's name\n"); // what the program copies by name
+    for (int i = 0; i < 64; ++i) writeFile("/w/srv/joe/x/f" + std::to_string(i), "the user's file\n");
+    giveToUser(kRootHome, kUser);
+    ScratchDir::removeTree(kOtherDir);
+    ::mkdir(kOtherDir, 0755);
+    ::chown(kOtherDir, kUser, kUser);
+    userLink(kDecoyDir, std::string(kOtherDir) + "/swap");
+}
+
 const Road kRoads[] = {
     {"move into a directory the user can write",
      [](int) {
@@ -411,6 +496,16 @@ const Road kRoads[] = {
          }
          create(p, kNewHome, kUserTemplate, kOpen);
          return holdsSecret(kNewHome);
+     }},
+    {"a move across file systems", prepareMoveAcross,
+     [](int round, int) {
+         if (round % 2) attacker::redirectOpenedDir(kRootHome, "x", kSetIdDir);
+         else attacker::redirectStagedHome(kOtherDir, kDecoyDir);
+     },
+     [](int) { return exchangeAll(kOtherDir, "swap"); },
+     [](Provider &p, int) {
+         modify(p, kRootHome, "/w/other/grp/joe", kOpen);
+         return std::string();
      }},
 };
 
@@ -501,7 +596,13 @@ struct Tally {
 };
 
 void setUp() {
-    for (const char *d : {"/w", kRootDir, kHomes}) ::mkdir(d, 0755);
+    for (const char *d : {"/w", kRootDir, kHomes, kOtherFs}) ::mkdir(d, 0755);
+    // Another file system for the moves across; root's set-user-id program
+    // lies outside /w, where no root-owned set-id file may appear.
+    ::mount("tmpfs", kOtherFs, "tmpfs", 0, "size=64m,mode=0755");
+    ::mkdir(kSetIdDir, 0755);
+    writeFile(kSetIdProgram, "#!/bin/sh\nid\n", 04755);
+    ::chmod(kSetIdProgram, 04755);
     buildDecoy();
     buildSkeleton();
 }

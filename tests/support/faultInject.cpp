@@ -138,7 +138,7 @@ F next(const char *name) {
 const char *const kCalls[] = {"open",   "openat", "read",     "write",  "fstat",   "fstatat",
                               "stat",   "lstat",  "mkdir",    "mkdirat", "chmod",  "fchmod",
                               "fchmodat", "chown", "fchown",  "lchown", "fchownat", "rename",
-                              "renameat", "unlink", "unlinkat", "rmdir", "vfork",  "waitpid",
+                              "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "vfork",  "waitpid",
                               "execl",  "strdup", "getgrnam_r", "getgrgid_r", "close",
                               "pthread_setspecific",
 #if !WBEM_FAULT_SANITIZED_ALLOCATOR
@@ -226,6 +226,8 @@ WRAP(int, lchown, (const char *path, uid_t u, gid_t g), (path, u, g))
 WRAP(int, fchownat, (int dirfd, const char *path, uid_t u, gid_t g, int flags), (dirfd, path, u, g, flags))
 WRAP(int, rename, (const char *from, const char *to), (from, to))
 WRAP(int, renameat, (int fromfd, const char *from, int tofd, const char *to), (fromfd, from, tofd, to))
+WRAP(int, renameat2, (int fromfd, const char *from, int tofd, const char *to, unsigned flags),
+     (fromfd, from, tofd, to, flags))
 WRAP(int, unlink, (const char *path), (path))
 WRAP(int, unlinkat, (int dirfd, const char *path, int flags), (dirfd, path, flags))
 WRAP(int, rmdir, (const char *path), (path))

@@ -159,7 +159,8 @@ void addInstanceOptions(CLI::App *sub, InstanceOptions &o, bool modify) {
         optionalText(sub, "--new-path", o.newPath, "newPathName: move the directory there (absolute, not inside it)");
     const std::string names = std::string(" (repeatable); NAME is one of the twelve properties, initFilePath") +
                               (modify ? " or newPathName" : "") + ", spelt exactly";
-    sub->add_option("--prop", o.props, "NAME=VALUE: send the property with this text, checked as the options are" +
+    sub->add_option("--prop", o.props, "NAME=VALUE: send the property with this text; a path's text and the three digits' "
+                                           "set are checked as the options' are, the rest goes to the provider as given" +
                                            names)
         ->allow_extra_args(false);
     sub->add_option("--null-prop", o.nullProps, "NAME: send the property without a value" + names)

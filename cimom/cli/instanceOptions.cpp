@@ -133,6 +133,22 @@ constexpr const char kDefaultTemplate[] = "/etc/skel";
 
 bool isDigit(const std::string &text) { return text.size() == 1 && text[0] >= '0' && text[0] <= '7'; }
 
+// Whether the provider reads the text as a number up to max, as it reads a
+// permission digit or a uid: white space first is passed over, then
+// decimal digits only.
+bool readsAsNumber(const std::string &text, unsigned long long max) {
+    const std::size_t first = text.find_first_not_of(" \t\n\r\v\f");
+    if (first == std::string::npos) return false;
+    unsigned long long value = 0;
+    for (char c : text.substr(first)) {
+        if (c < '0' || c > '9') return false;
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (digit > max || value > (max - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
 void checkDigitOptions(const InstanceOptions &o) {
     const std::pair<const char *, const std::optional<std::string> *> options[] = {
         {"--owner-perms", &o.ownerPerms}, {"--group-perms", &o.groupPerms}, {"--world-perms", &o.worldPerms}};
@@ -199,8 +215,10 @@ std::optional<std::string> refusalOf(const std::vector<PropertyValue> &props, bo
     for (const char *name : kNeeded) {
         if (!sent(props, name)) return std::string("the provider refuses a request without a value for ") + name;
     }
+    if (const PropertyValue *uid = sent(props, "uid"); !readsAsNumber(*uid->value, static_cast<uid_t>(-1) - 1ULL))
+        return "the provider refuses uid '" + *uid->value + "', not a user id";
     for (const char *name : kDigitNames) {
-        if (const PropertyValue *p = sent(props, name); p && !isDigit(*p->value))
+        if (const PropertyValue *p = sent(props, name); p && !readsAsNumber(*p->value, 7))
             return std::string("the provider refuses ") + name + " '" + *p->value + "', not a digit from 0 to 7";
     }
     const PropertyValue *initFiles = sent(props, "initFiles");

@@ -498,6 +498,26 @@ TEST_F(CreateHomeDirTest, SpecialFilesInTheSkeletonArePassedOverWithoutBlocking)
     });
 }
 
+// A drop directory of root's, sticky and open to all, is no template that
+// root keeps: anyone may have linked a root-only file into it, or into a
+// directory of root's below it.
+TEST_F(CreateHomeDirTest, HardLinksInASharedTemplateArePassedOver) {
+    std::string secret = scratch_ / "secret";
+    makeFile(secret, "secret", 0600);
+    makeSkeletonWith({"f"});
+    ASSERT_EQ(::chmod(skel_.c_str(), 01777), 0);
+    makeDir(skel_ + "/sub", 0755);
+    for (const char *name : {"/stolen", "/sub/stolen"})
+        ASSERT_EQ(::link(secret.c_str(), (skel_ + name).c_str()), 0);
+    Request request{home_, skel_};
+    EXPECT_EQ(create(request), 0);
+    EXPECT_EQ(captured(), (Entries{logEntry("An error occurred opening " + skel_ + "/stolen. Skipping file."),
+                                   logEntry("An error occurred opening " + skel_ + "/sub/stolen. Skipping file.")}));
+    EXPECT_EQ(snapshot(home_), (Snapshot{{".", {S_IFDIR | 0750, kNobody, kNogroup, {}}},
+                                     {"f", {S_IFREG | 0644, kNobody, kNogroup, "f"}},
+                                     {"sub", {S_IFDIR | 0755, kNobody, kNogroup, {}}}}));
+}
+
 TEST_F(CreateHomeDirTest, FailedFileCopiesArePassedOver) {
     makeSkeletonWith({"a", "local.login"});
     makeDir(skel_ + "/d", 0700);

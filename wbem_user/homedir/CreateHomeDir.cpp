@@ -234,16 +234,26 @@ struct TemplateTrust {
 
 constexpr TemplateTrust kRootsOwn{true, 0};
 
+// Whether root alone may change what a directory holds.
 bool keptByRoot(const struct stat &st) noexcept {
-    return st.st_uid == 0 && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX));
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The trust of a directory of the template, from the trust of the one
-// holding it (for the template itself: the directory it is kept in).
+// holding it. A sticky directory is no excuse here: anyone may still add
+// entries to it, a hard link to a root-only file among them.
 TemplateTrust trustBelow(const TemplateTrust &above, const struct stat &dir) noexcept {
     if (above.rootsOwn && keptByRoot(dir)) return kRootsOwn;
     if (!above.rootsOwn && above.owner != static_cast<uid_t>(-1)) return above;
     return {false, dir.st_uid != 0 ? dir.st_uid : static_cast<uid_t>(-1)};
+}
+
+// The trust of the directory the template is kept in. Only the template's
+// name in it matters, and in a sticky directory of root's (a shared /tmp)
+// no one but root may replace a template that root owns.
+TemplateTrust trustOfHolder(const struct stat &holder) noexcept {
+    if (holder.st_uid == 0 && (holder.st_mode & S_ISVTX)) return kRootsOwn;
+    return trustBelow(kRootsOwn, holder);
 }
 
 // Whether the copy may hand an object of a directory of that trust over to
@@ -493,7 +503,7 @@ int copyDirBranch(const char *source, int destFd, const char *destination, Hando
         CopyPos pos{{AT_FDCWD, src.c_str(), root.get()}, dest.get(), {}};
         if (copyDirObj(src.c_str(), &st, type, &pos) != 0) return -1;
         if (type != FTW_D) return 0;
-        std::vector<TemplateTrust> trust{trustBelow(trustBelow(kRootsOwn, kept), st)};
+        std::vector<TemplateTrust> trust{trustBelow(trustOfHolder(kept), st)};
         if (!mayHandOver(st, trust.back())) { // a directory its keeper could not read
             logStandardError(kOpenSkipDetail, src.c_str());
             return 0;

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -280,10 +281,11 @@ constexpr CopyFaultCase kCopyFaults[] = {
     {"write", 2, EIO, false, "An error occurred writing to $S/dst. Skipping file.", 8192, 0640},
     {"write", 1, ENOSPC, true, "An error occurred writing to $S/dst. Skipping file.", 0, 0640},
     {"read", 2, EIO, false, "An error occurred writing to $S/dst. Skipping file.", 8192, 0640},
-    {"close", 1, EIO, false, "An error occurred writing to $S/dst. Skipping file.", kSourceSize, 0640},
-    {"fstat", 1, EIO, false, "Could not discern permissions for $S/src. Using default permissions of 755.",
-     kSourceSize, 0755},
+    {"close", 2, EIO, false, "An error occurred writing to $S/dst. Skipping file.", kSourceSize, 0640},
+    {"fstat", 1, EIO, false, "An error occurred opening $S/src. Skipping file.", kNoFile, 0},
+    {"fstat", 2, EIO, false, "An error occurred opening $S/src. Skipping file.", kNoFile, 0},
     {"openat", 1, EACCES, false, "An error occurred opening $S/src. Skipping file.", kNoFile, 0},
+    {"open", 1, EACCES, false, "An error occurred opening $S/src. Skipping file.", kNoFile, 0},
     {"openat", 2, EACCES, false, "An error occurred writing to $S/dst. Skipping file.", kNoFile, 0},
 };
 
@@ -516,6 +518,63 @@ TEST_F(CreateHomeDirTest, HardLinksInASharedTemplateArePassedOver) {
     EXPECT_EQ(snapshot(home_), (Snapshot{{".", {S_IFDIR | 0750, kNobody, kNogroup, {}}},
                                      {"f", {S_IFREG | 0644, kNobody, kNogroup, "f"}},
                                      {"sub", {S_IFDIR | 0755, kNobody, kNogroup, {}}}}));
+}
+
+// Whether the thread `tid` of this process sleeps in an openat call; a
+// thread woken there reads as running, never as waiting.
+bool waitsInOpen(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return in >> number && number == SYS_openat;
+}
+
+// What takes a listed file's place before the copy opens it is examined
+// without being opened, so no device's open handler runs: a FIFO's waiting
+// writer is never released (opening it for reading would release it), and a
+// device is passed over the same way.
+TEST_F(CreateHomeDirTest, SpecialFileSwappedInAfterTheListingIsNeverOpened) {
+    makeSkeletonWith({"f", "g", "h"});
+    std::string fifo = scratch_ / "fifo", device = scratch_ / "null";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    UniqueFd pinned(::open(fifo.c_str(), O_PATH | O_CLOEXEC)); // to let the writer go, wherever the FIFO is
+    ASSERT_TRUE(pinned);
+    bool haveDevice = ::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    std::atomic<pid_t> writerTid{0};
+    std::atomic<bool> released{false};
+    std::thread writer([&] {
+        writerTid = ::gettid();
+        UniqueFd end(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+        released = true;
+    });
+    while (!writerTid || !waitsInOpen(writerTid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    struct stat skel;
+    ASSERT_EQ(::stat(skel_.c_str(), &skel), 0);
+    bool swapped = false;
+    afterListing = [&](int fd) {
+        struct stat listed;
+        if (swapped || ::fstat(fd, &listed) != 0 || listed.st_ino != skel.st_ino) return;
+        swapped = true;
+        EXPECT_EQ(::rename(fifo.c_str(), (skel_ + "/f").c_str()), 0);
+        if (haveDevice) {
+            EXPECT_EQ(::rename(device.c_str(), (skel_ + "/g").c_str()), 0);
+        }
+    };
+    Request request{home_, skel_};
+    EXPECT_EQ(create(request), 0);
+    afterListing = nullptr;
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(!released && waitsInOpen(writerTid)) << "the FIFO was opened for reading";
+    UniqueFd reader(::open(("/proc/self/fd/" + std::to_string(pinned.get())).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer.join();
+    Entries expected{logEntry("An error occurred opening " + skel_ + "/f. Skipping file.")};
+    if (haveDevice) expected.push_back(logEntry("An error occurred opening " + skel_ + "/g. Skipping file."));
+    Entries logged = captured();
+    std::sort(logged.begin(), logged.end(), [](const Entry &a, const Entry &b) { return a.message < b.message; });
+    EXPECT_EQ(logged, expected);
+    Snapshot home = snapshot(home_);
+    EXPECT_EQ(home.count("f"), 0u);
+    EXPECT_EQ(home.count("g"), haveDevice ? 0u : 1u);
+    EXPECT_EQ(home["h"], (Node{S_IFREG | 0644, kNobody, kNogroup, "h"}));
 }
 
 TEST_F(CreateHomeDirTest, FailedFileCopiesArePassedOver) {

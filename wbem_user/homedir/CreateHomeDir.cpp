@@ -268,37 +268,38 @@ bool mayHandOver(const struct stat &st, const TemplateTrust &trust) noexcept {
     return (st.st_mode & world) == world;
 }
 
+// Opens a file of the template for reading only when it is a regular file,
+// into `in`, with its status in `st`. The name is first pinned with O_PATH,
+// which runs no device's open handler and waits on no FIFO, so whatever was
+// put in the file's place after the listing is examined without being
+// opened; only a regular file is then opened through the pinned descriptor,
+// and must still be that file.
+bool openRegularFile(int dirFd, const char *name, UniqueFd &in, struct stat &st) noexcept {
+    UniqueFd pinned(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!pinned || ::fstat(pinned.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char self[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", pinned.get());
+    in.reset(::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened;
+    return in && ::fstat(in.get(), &opened) == 0 && walk::sameObject(opened, st);
+}
+
 // Copies one regular file between two open directories. `knownType` is the
-// object's type when the walk knows it (0 when not); a special file is never
-// opened for reading. The copy is made new (never through a name that is
-// there already) and without set-id bits, since root owns it until it is
-// given away. Every failure is logged and passed over: 0 always.
+// object's type when the walk knows it (0 when not); nothing but a regular
+// file is ever opened for reading. The copy is made new (never through a
+// name that is there already) and without set-id bits, since root owns it
+// until it is given away. Every failure is logged and passed over: 0 always.
 int copyFileAt(int srcDir, const char *srcName, const char *srcPath, int dstDir, const char *dstName,
                const char *dstPath, mode_t knownType, const TemplateTrust &trust,
                Handover *handover = nullptr) noexcept {
-    if (knownType != 0 && !S_ISREG(knownType)) {
-        logStandardError(kOpenSkipDetail, srcPath);
-        return 0;
-    }
-    UniqueFd in(::openat(srcDir, srcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!in) {
-        logStandardError(kOpenSkipDetail, srcPath);
-        return 0;
-    }
+    UniqueFd in;
     struct stat st;
-    mode_t mode = kFallbackMode;
-    if (::fstat(in.get(), &st) != 0) {
-        logStandardError(kModeUnknownDetail, srcPath);
-        if (!trust.rootsOwn) { // whether its owner could read it cannot be told
-            logStandardError(kOpenSkipDetail, srcPath);
-            return 0;
-        }
-    } else if (!S_ISREG(st.st_mode) || !mayHandOver(st, trust)) {
+    if ((knownType != 0 && !S_ISREG(knownType)) || !openRegularFile(srcDir, srcName, in, st) ||
+        !mayHandOver(st, trust)) {
         logStandardError(kOpenSkipDetail, srcPath);
         return 0;
-    } else {
-        mode = st.st_mode & 07777 & ~(S_ISUID | S_ISGID);
     }
+    mode_t mode = st.st_mode & 07777 & ~(S_ISUID | S_ISGID);
     UniqueFd out(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) {
         logStandardError(kWriteSkipDetail, dstPath);

@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,7 @@ using namespace wbemtest;
 
 constexpr gid_t kNogroup = 65534;
 const LastError kNoError{};
+const LastError kChownError{0, "Failed to change owner of new directory (path written to log file)", "chownDirBranch"};
 using Entries = std::vector<Entry>;
 
 // ---- trees on disk ----------------------------------------------------------------
@@ -439,21 +441,23 @@ TEST_F(CreateHomeDirTest, MissingInitFilesArePassedOver) {
     EXPECT_FALSE(exists(home_ + "/.profile"));
 }
 
-// A missing skeleton stops the creation before the home is given away; a
-// skeleton that is no directory has nothing to copy.
+// A missing skeleton stops the creation, and says so, before the home is
+// given away; a skeleton that is no directory has nothing to copy.
 TEST_F(CreateHomeDirTest, SkeletonThatIsNoDirectoryCopiesNothing) {
     makeSkeletonWith({"f"});
     makeFile(scratch_ / "file");
     makeLink(skel_, scratch_ / "link");
-    const std::pair<const char *, int> rows[] = {{"none", -1}, {"file", 0}, {"link", 0}};
-    for (const auto &[name, result] : rows) {
+    const LastError missing{0, "Skeleton directory not found", "copyDirBranch"};
+    const std::tuple<const char *, int, LastError> rows[] = {
+        {"none", -1, missing}, {"file", 0, kNoError}, {"link", 0, kNoError}};
+    for (const auto &[name, result, error] : rows) {
         SCOPED_TRACE(name);
         std::string home = scratch_ / (std::string("h-") + name);
         Request request{home, scratch_ / name};
         cim_captureStart();
         EXPECT_EQ(create(request), result);
         EXPECT_EQ(captured(), Entries{});
-        EXPECT_EQ(lastError(), kNoError);
+        EXPECT_EQ(lastError(), error);
         Node given{S_IFDIR | 0750, kNobody, kNogroup, {}}, kept{S_IFDIR | 0750, 0, 0, {}};
         EXPECT_EQ(snapshot(home), (Snapshot{{".", result == 0 ? given : kept}}));
     }
@@ -473,7 +477,8 @@ TEST_F(CreateHomeDirTest, DestinationInsideTheSkeletonIsRefused) {
         cim_captureStart();
         EXPECT_EQ(create(request), -1);
         EXPECT_EQ(captured(), Entries{logEntry("Destination " + path + " lies inside the skeleton directory")});
-        EXPECT_EQ(lastError(), kNoError);
+        EXPECT_EQ(lastError(), (LastError{0, "Destination lies inside the skeleton directory (path written to log file)",
+                                          "copyDirBranch"}));
         EXPECT_EQ(snapshot(path), (Snapshot{{".", {S_IFDIR | 0750, 0, 0, {}}}}));
         ::rmdir(path.c_str());
         EXPECT_EQ(snapshot(skel_), skeleton);
@@ -606,7 +611,8 @@ TEST_F(CreateHomeDirTest, UnreadableSkeletonDirectoryStopsTheCopy) {
         Request request{homes + "/home", skel_};
         EXPECT_EQ(create(request), -1);
         EXPECT_EQ(captured(), Entries{logEntry("Error reading " + skel_ + "/locked")});
-        EXPECT_EQ(lastError(), kNoError);
+        EXPECT_EQ(lastError(),
+                  (LastError{0, "Error reading skeleton directory (path written to log file)", "copyDirBranch"}));
     });
 }
 
@@ -813,7 +819,7 @@ TEST_F(CreateHomeDirTest, HardLinkToAnOutsideFileStopsTheWalk) {
               -1);
     EXPECT_EQ(captured(), (Entries{logEntry("Can't chown: " + home_ + "/hard - Invalid file or directory?"),
                                    logEntry("Can't chown the directory: " + home_)}));
-    EXPECT_EQ(lastError(), kNoError);
+    EXPECT_EQ(lastError(), kChownError);
     EXPECT_EQ(snapshot(outside), before);
     EXPECT_EQ(nodeOf(home_).uid, 0u);
 }
@@ -830,7 +836,7 @@ TEST_F(CreateHomeDirTest, ChownFailurePartWayLeavesTheHomeLast) {
     fault::Scope failDirectory("fchown", 2, EPERM, true);
     EXPECT_EQ(create(request), -1);
     EXPECT_EQ(captured(), Entries{logEntry("Can't chown the directory: " + home_)});
-    EXPECT_EQ(lastError(), kNoError);
+    EXPECT_EQ(lastError(), kChownError);
     EXPECT_EQ(nodeOf(home_ + "/sub/f").uid, kNobody);
     EXPECT_EQ(nodeOf(home_ + "/sub").uid, 0u);
     EXPECT_EQ(nodeOf(home_).uid, 0u);

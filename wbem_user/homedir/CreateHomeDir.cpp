@@ -47,6 +47,10 @@ enum Failure : std::size_t {
     kPathExists,
     kCreateOutOfMemory,
     kHomeMode,
+    kSkeletonMissing,
+    kSkeletonUnreadable,
+    kInsideSkeleton,
+    kChownFailed,
     kFailureCount
 };
 
@@ -67,6 +71,17 @@ constexpr FailureRow kFailures[] = {
      .function = "performCreateHomeDir"},
     {.debug = "Failed to set permissions on new directory\n", .code = ProviderError::fileSystem,
      .message = "Failed to set permissions on new directory", .function = "performCreateHomeDir"},
+    // The rows below stop a creation whose home is made already: each records
+    // an exception, so that the caller never takes the home for created, and
+    // keeps the log entry (if any) it has always written.
+    {.code = ProviderError::fileSystem, .message = "Skeleton directory not found", .function = "copyDirBranch"},
+    {.code = ProviderError::fileSystem, .message = "Error reading skeleton directory (path written to log file)",
+     .function = "copyDirBranch", .logDetail = "Error reading %s"},
+    {.code = ProviderError::fileSystem,
+     .message = "Destination lies inside the skeleton directory (path written to log file)",
+     .function = "copyDirBranch", .logDetail = "Destination %s lies inside the skeleton directory"},
+    {.code = ProviderError::fileSystem, .message = "Failed to change owner of new directory (path written to log file)",
+     .function = "chownDirBranch", .logDetail = "Can't chown the directory: %s"},
 };
 static_assert(std::size(kFailures) == kFailureCount);
 
@@ -74,14 +89,11 @@ void report(Failure failure, const char *arg = nullptr) noexcept { reportFailure
 
 // The formats of the failures reported on the standard error entry alone.
 constexpr const char kChmodAfterMkdirDetail[] = "Directory permissions could not be set for %s.";
-constexpr const char kReadErrorDetail[] = "Error reading %s";
 constexpr const char kOpenSkipDetail[] = "An error occurred opening %s. Skipping file.";
 constexpr const char kWriteSkipDetail[] = "An error occurred writing to %s. Skipping file.";
 constexpr const char kModeUnknownDetail[] = "Could not discern permissions for %s. Using default permissions of 755.";
-constexpr const char kInsideSkeletonDetail[] = "Destination %s lies inside the skeleton directory";
 constexpr const char kGroupNotFoundDetail[] = "Group ID not found: %s";
 constexpr const char kChownInvalidDetail[] = "Can't chown: %s - Invalid file or directory?";
-constexpr const char kChownFailedDetail[] = "Can't chown the directory: %s";
 
 // The skeleton's init files and the dot-file names they are given, in order.
 struct InitFileRename {
@@ -171,9 +183,11 @@ int mkDirWithPermsAt(int dirFd, const char *name, const char *path, mode_t mode,
         return -1;
     }
     // A directory already there is taken as it is; anything else, a link
-    // included, stops the copy without a report.
+    // included, stops the copy.
     made.reset(::openat(dirFd, name, walk::kDirOpenFlags));
-    return made ? 0 : -1;
+    if (made) return 0;
+    report(kMkdirFailed, path);
+    return -1;
 }
 
 void logModeNotSet(const char *path) { logStandardError(kChmodAfterMkdirDetail, path); }
@@ -368,7 +382,7 @@ int copyDirObj(const char *path, const struct stat *st, int type, CopyPos *pos) 
                                       pos->made);
     case FTW_DNR:
     case FTW_NS:
-        logStandardError(kReadErrorDetail, path);
+        report(kSkeletonUnreadable, path);
         return -1;
     default:
         return 0; // a link is passed over; its target may lie anywhere
@@ -430,7 +444,7 @@ int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<Template
         int srcFd = source.fd();
         int dstFd = srcFd < 0 ? -1 : dest.fd();
         if (dstFd < 0) {
-            logStandardError(kReadErrorDetail, source.path().c_str());
+            report(kSkeletonUnreadable, source.path().c_str());
             return -1;
         }
         const char *path = source.childPath(entry.name);
@@ -446,7 +460,7 @@ int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<Template
         // The destination first: entering the source reads a listing that
         // moves the entry's name.
         if (dest.push(entry.name, std::move(pos.made)) != 0 || source.push(entry.name, std::move(dir)) != 0) {
-            logStandardError(kReadErrorDetail, path);
+            report(kSkeletonUnreadable, path);
             return -1;
         }
         trust.push_back(below);
@@ -472,9 +486,12 @@ int openSourceRoot(const char *source, UniqueFd &root, struct stat &st, struct s
         if (!root && (err == ENOTDIR || err == ELOOP) && ::fstatat(r.dir.get(), r.name(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             return S_ISLNK(st.st_mode) ? FTW_SL : FTW_F;
     }
-    if (outcome == guard::Outcome::missing || outcome == guard::Outcome::notDir || err == ENOENT) return -1;
+    if (outcome == guard::Outcome::missing || outcome == guard::Outcome::notDir || err == ENOENT) {
+        report(kSkeletonMissing);
+        return -1;
+    }
     if (outcome != guard::Outcome::unsafe && err == EACCES) return FTW_DNR;
-    logStandardError(kReadErrorDetail, source);
+    report(kSkeletonUnreadable, source);
     return -1;
 }
 
@@ -496,7 +513,7 @@ int copyDirBranch(const char *source, int destFd, const char *destination, Hando
             return -1;
         }
         if (type == FTW_D && liesInside(dest.get(), st)) {
-            logStandardError(kInsideSkeletonDetail, destination);
+            report(kInsideSkeleton, destination);
             return -1;
         }
         setCopyContext(destination, &length);
@@ -511,7 +528,7 @@ int copyDirBranch(const char *source, int destFd, const char *destination, Hando
         }
         walk::DirChain sourceChain, destChain;
         if (sourceChain.start(std::move(root), src.c_str()) != 0) {
-            logStandardError(kReadErrorDetail, src.c_str());
+            report(kSkeletonUnreadable, src.c_str());
             return -1;
         }
         if (destChain.start(std::move(dest), destination, false) != 0) {
@@ -690,7 +707,7 @@ int chownDirBranch(HomeDirInfo info, int homeFd, Handover h) noexcept {
         result = -1;
     }
     if (result == 0) return 0;
-    logStandardError(kChownFailedDetail, info.pathName);
+    report(kChownFailed, info.pathName);
     return -1;
 }
 

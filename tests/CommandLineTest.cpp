@@ -253,7 +253,7 @@ TEST(CommandLine, EachCommandSaysWhatHappenedAndExitsAccordingly) {
             // Through the raw escape the provider meets the missing template,
             // stops short and says why; the tree was never given away.
             {Who::root, {"create", "/home/ann", "--uid", "nobody", "--prop", "initFiles=1", "--prop", "initFilePath=/tmp/t/none"},
-             "could not create /home/ann: Skeleton directory not found", 1, {{"/home/ann", "dir 0750 0:0"}}},
+             "could not create /home/ann: Skeleton directory not found", 1, {{"/home/ann", "dir 0700 0:0"}}},
             {Who::root, {"delete", "/home/ann"}, "deleted /home/ann (0 files, 0 directories, 0 bytes)", 0,
              {{"/home/ann", "absent"}}},
             // The move keeps the home's own digits: the user is not locked out.

@@ -458,7 +458,7 @@ TEST_F(CreateHomeDirTest, SkeletonThatIsNoDirectoryCopiesNothing) {
         EXPECT_EQ(create(request), result);
         EXPECT_EQ(captured(), Entries{});
         EXPECT_EQ(lastError(), error);
-        Node given{S_IFDIR | 0750, kNobody, kNogroup, {}}, kept{S_IFDIR | 0750, 0, 0, {}};
+        Node given{S_IFDIR | 0750, kNobody, kNogroup, {}}, kept{S_IFDIR | 0700, 0, 0, {}};
         EXPECT_EQ(snapshot(home), (Snapshot{{".", result == 0 ? given : kept}}));
     }
 }
@@ -479,7 +479,7 @@ TEST_F(CreateHomeDirTest, DestinationInsideTheSkeletonIsRefused) {
         EXPECT_EQ(captured(), Entries{logEntry("Destination " + path + " lies inside the skeleton directory")});
         EXPECT_EQ(lastError(), (LastError{0, "Destination lies inside the skeleton directory (path written to log file)",
                                           "copyDirBranch"}));
-        EXPECT_EQ(snapshot(path), (Snapshot{{".", {S_IFDIR | 0750, 0, 0, {}}}}));
+        EXPECT_EQ(snapshot(path), (Snapshot{{".", {S_IFDIR | 0700, 0, 0, {}}}}));
         ::rmdir(path.c_str());
         EXPECT_EQ(snapshot(skel_), skeleton);
     }
@@ -672,7 +672,7 @@ const StepFailureCase kStepFailures[] = {
      {".login", ".profile", ".cshrc"}, true},
 };
 
-// The home stays as far as the creation got, root's and closed with 0750
+// The home stays as far as the creation got, root's and closed with 0700
 // until the ownership walk is done, and all below it root's too (what the
 // copy gave away is taken back); its final mode comes last.
 TEST_F(CreateHomeDirTest, FailingStepsReportTheirRowAndStopThere) {
@@ -695,7 +695,7 @@ TEST_F(CreateHomeDirTest, FailingStepsReportTheirRowAndStopThere) {
         EXPECT_EQ(captured(), Entries{debugEntry(c.function, std::string(c.text) + "\n")});
         EXPECT_EQ(lastError(), (LastError{c.code, c.text, c.function}));
         Snapshot tree = snapshot(home);
-        EXPECT_EQ(tree["."], (Node{S_IFDIR | 0750, c.givenAway ? kNobody : 0, c.givenAway ? kNogroup : 0, {}}));
+        EXPECT_EQ(tree["."], (Node{S_IFDIR | 0700, c.givenAway ? kNobody : 0, c.givenAway ? kNogroup : 0, {}}));
         std::set<std::string> names;
         for (const auto &[path, node] : tree) {
             if (path == ".") continue;

@@ -31,6 +31,7 @@ pthread_key_t userIDKey;
 pthread_key_t groupIDKey;
 
 constexpr mode_t kFallbackMode = 0755;
+constexpr mode_t kClosedHomeMode = 0700; // the new home until its final mode
 constexpr std::size_t kCopyChunk = 8192;
 constexpr std::size_t kGroupBufferFallback = 16384;
 constexpr std::size_t kGroupBufferLimit = std::size_t{1} << 24;
@@ -739,10 +740,11 @@ int renameInitFiles(int homeFd) noexcept {
 }
 
 // Makes the new home in the reached parent and opens it: it must be the
-// directory just made, and it stays root's and closed to others until the
-// ownership walk is done.
+// directory just made, and it stays root's and closed to everyone else,
+// group included, until its final mode is set: a set-group-id parent or a
+// default ACL would otherwise open it to the parent's group meanwhile.
 int makeHome(const guard::Resolved &parent, const char *path, UniqueFd &home) {
-    if (::mkdirat(parent.dir.get(), parent.name(), kDefaultHomeMode) != 0) {
+    if (::mkdirat(parent.dir.get(), parent.name(), kClosedHomeMode) != 0) {
         // Something appeared since the path was examined: never used as it is.
         report(errno == EEXIST ? kPathExists : kMkdirFailed, path);
         return -1;
@@ -751,7 +753,7 @@ int makeHome(const guard::Resolved &parent, const char *path, UniqueFd &home) {
         report(kMkdirFailed, path);
         return -1;
     }
-    if (::fchmod(home.get(), kDefaultHomeMode) != 0) logModeNotSet(path);
+    if (::fchmod(home.get(), kClosedHomeMode) != 0) logModeNotSet(path);
     return 0;
 }
 

@@ -173,7 +173,7 @@ bool openMadeDir(int dirFd, const char *name, UniqueFd &made) noexcept {
     struct stat st, atName;
     if (!made || ::fstat(made.get(), &st) != 0 || ::fstatat(dirFd, name, &atName, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    char listing[512];
+    alignas(struct dirent64) char listing[512];
     ssize_t n = ::getdents64(made.get(), listing, sizeof listing);
     bool empty = n >= 0;
     for (ssize_t at = 0; empty && at < n;) {

@@ -463,6 +463,22 @@ TEST_F(CreateHomeDirTest, SkeletonThatIsNoDirectoryCopiesNothing) {
     }
 }
 
+// A link that a user planted on the way to the skeleton leads nowhere: the
+// creation stops with the reading error, and says so.
+TEST_F(CreateHomeDirTest, SkeletonBehindAUsersLinkIsNotCopied) {
+    makeSkeletonWith({"f"});
+    std::string userDir = scratch_ / "user";
+    makeDirOwnedBy(userDir, 0755, kNobody);
+    makeLink(scratch_.path(), userDir + "/up");
+    ASSERT_EQ(::lchown((userDir + "/up").c_str(), kNobody, kNogroup), 0);
+    Request request{home_, userDir + "/up/skel"};
+    EXPECT_EQ(create(request), -1);
+    EXPECT_EQ(captured(), Entries{logEntry("Error reading " + userDir + "/up/skel")});
+    EXPECT_EQ(lastError(),
+              (LastError{0, "Error reading skeleton directory (path written to log file)", "copyDirBranch"}));
+    EXPECT_EQ(snapshot(home_), (Snapshot{{".", {S_IFDIR | 0700, 0, 0, {}}}}));
+}
+
 // Without the refusal the copy would walk into the directories it makes
 // until the disk is full.
 TEST_F(CreateHomeDirTest, DestinationInsideTheSkeletonIsRefused) {

@@ -111,12 +111,14 @@ inline int connectTo(int port, const char *from = "127.0.0.1") {
     return fd;
 }
 
-// Whether `raw` holds a whole answer: its head and Content-Length bytes.
+// Whether `raw` holds a whole answer: its head and Content-Length bytes,
+// or the head alone of an interim answer.
 inline bool wholeAnswer(const std::string &raw) {
     size_t end = raw.find("\r\n\r\n");
     if (end == std::string::npos) return false;
     std::string head = raw.substr(0, end);
     for (char &c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (head.starts_with("http/1.1 1")) return true;
     size_t at = head.find("\r\ncontent-length:");
     return at != std::string::npos && raw.size() - end - 4 >= size_t(std::atol(head.c_str() + at + 17));
 }

@@ -483,6 +483,29 @@ TEST_F(ModifyHomeDirTest, AcrossFileSystemsTheCopyHasOnlyTheOwnersRights) {
     });
 }
 
+// On an overlay a directory's rename may fail with EXDEV and the move
+// program would copy: such a move takes the owner's road too, so what only
+// root may read stays where it was.
+TEST_F(ModifyHomeDirTest, OnAnOverlayTheCopyHasOnlyTheOwnersRights) {
+    inScratchRoot([] {
+        ASSERT_TRUE(prepareAcross());
+        writeFile("/scratch/home/sub/rootonly", "root's secret\n", 0600);
+        for (const char *d : {"/other/upper", "/other/work", "/ov"}) ASSERT_EQ(::mkdir(d, 0755), 0);
+        if (::mount("overlay", "/ov", "overlay", 0, "lowerdir=/scratch,upperdir=/other/upper,workdir=/other/work") != 0)
+            GTEST_SKIP() << "no overlay file system here: " << std::strerror(errno);
+        Snapshot before = snapshot("/ov/home");
+        Request request{"/ov/home"};
+        EXPECT_EQ(modify(request, 0711, "/ov/joe"), -1);
+        EXPECT_EQ(lastError(), (LastError{0, "3 - Execution of mv failed", "ModifyHomeDir"}));
+        EXPECT_EQ(snapshot("/ov/home"), before);
+        for (auto &[rel, node] : snapshot("/ov")) {
+            if (rel.find("rootonly") != std::string::npos) {
+                EXPECT_EQ(rel, "home/sub/rootonly");
+            }
+        }
+    });
+}
+
 // A home of root's has no one else to run the copy as: it stays.
 TEST_F(ModifyHomeDirTest, AcrossFileSystemsAHomeOfRootsIsNotMoved) {
     inScratchRoot([] {

@@ -6,10 +6,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,12 +148,16 @@ UniqueFd openMoved(const guard::Resolved &target, const struct stat &moved) noex
 
 // Whether the move program's rename can take the home to the target, so
 // that it never copies: the home, its parent and the target's parent on
-// one file system, the two parents on one mount of it.
+// one file system, the two parents on one mount of it, and that file system
+// not an overlay, where renaming a directory of a lower layer fails with
+// EXDEV and the move program would copy as root after all.
 bool oneFileSystem(const guard::Resolved &from, const guard::Resolved &to, const struct stat &home) noexcept {
     struct statx a, b;
     if (::statx(from.dir.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &a) != 0 ||
         ::statx(to.dir.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &b) != 0 || !(a.stx_mask & b.stx_mask & STATX_MNT_ID))
         return false;
+    struct statfs fs;
+    if (::fstatfs(from.dir.get(), &fs) != 0 || fs.f_type == OVERLAYFS_SUPER_MAGIC) return false;
     return a.stx_mnt_id == b.stx_mnt_id && home.st_dev == from.dirStat.st_dev &&
            from.dirStat.st_dev == to.dirStat.st_dev;
 }

@@ -1,12 +1,10 @@
-// uniqueFd.h: the command line's descriptor guard, closing what it holds
-// on every path.
+// uniqueFd.h: the descriptor guard of the provider and the object manager,
+// closing what it holds on every path out of a scope.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
-
-namespace cimom {
 
 class UniqueFd {
 public:
@@ -29,5 +27,3 @@ public:
 private:
     int fd_ = -1;
 };
-
-} // namespace cimom

@@ -689,8 +689,10 @@ TEST(Attacks, NoRoadLetsTheUserChangeAnythingOutsideTheHome) {
 }
 
 // The calls before which the seam makes the attacker's move.
-constexpr const char *kMoments[] = {"openat", "open", "fstat", "fstatat", "stat", "lstat", "mkdir", "mkdirat",
-                                    "chmod", "fchmod", "fchownat", "rename", "renameat", "unlinkat"};
+constexpr const char *kMoments[] = {"openat", "open",    "fstat",   "fstatat",  "stat",
+                                    "lstat",  "mkdir",   "mkdirat", "chmod",    "fchmod",
+                                    "fchown", "fchownat", "rename", "renameat", "renameat2",
+                                    "unlinkat"};
 
 // The attacker's move made just before every call of the request in turn:
 // the worst moment is among them, whatever the request's order of calls.

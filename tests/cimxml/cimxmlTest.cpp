@@ -13,7 +13,7 @@
 #include "cimRequest.h"
 #include "cimResponse.h"
 #include "classDef.h"
-#include "homeDir.h"
+#include "homeDirContract.h"
 #include "http.h"
 #include "instanceOptions.h"
 #include "operations.h"
@@ -34,19 +34,19 @@ ClassDef builtIn() {
 TEST(ClassDefinition, MatchesTheProviderTableThenTheTwoRequestProperties) {
     ClassDef def = builtIn();
     EXPECT_EQ(def.name, "Vellmar_UserHomeDirectory");
-    ASSERT_EQ(def.properties.size(), kPropertyCount + 2);
-    for (size_t i = 0; i < kPropertyCount; ++i) {
-        SCOPED_TRACE(propNames[i]);
-        EXPECT_EQ(def.properties[i].name, propNames[i]);
-        EXPECT_EQ(def.properties[i].key, propKey[i] == 1);
-        EXPECT_EQ(def.properties[i].type == CimType::Boolean ? CIM_TYPE_BOOLEAN : CIM_TYPE_STRING, propTypes[i]);
+    ASSERT_EQ(def.properties.size(), contract::kPropertyCount + 2);
+    for (size_t i = 0; i < contract::kPropertyCount; ++i) {
+        SCOPED_TRACE(contract::propNames[i]);
+        EXPECT_EQ(def.properties[i].name, contract::propNames[i]);
+        EXPECT_EQ(def.properties[i].key, contract::propKey[i] == 1);
+        EXPECT_EQ(def.properties[i].type == CimType::Boolean ? CIM_TYPE_BOOLEAN : CIM_TYPE_STRING, contract::propTypes[i]);
     }
-    for (size_t i = kPropertyCount; i < def.properties.size(); ++i) {
+    for (size_t i = contract::kPropertyCount; i < def.properties.size(); ++i) {
         EXPECT_FALSE(def.properties[i].key);
         EXPECT_EQ(def.properties[i].type, CimType::String);
     }
-    EXPECT_EQ(def.properties[kPropertyCount].name, "initFilePath");
-    EXPECT_EQ(def.properties[kPropertyCount + 1].name, "newPathName");
+    EXPECT_EQ(def.properties[contract::kPropertyCount].name, "initFilePath");
+    EXPECT_EQ(def.properties[contract::kPropertyCount + 1].name, "newPathName");
     EXPECT_NE(def.description.find("does not exist"), std::string::npos) << def.description;
     for (const auto &p : def.properties) EXPECT_FALSE(p.description.empty()) << p.name;
 }

@@ -37,7 +37,7 @@ constexpr FailureRow kFailures[] = {
     {.debug = "pathName is NULL\n", .code = ProviderError::invalidParameter, .message = "pathName is NULL",
      .function = "performCreateHomeDir"},
     {.debug = "Directory path already exists\n", .code = ProviderError::invalidParameter,
-     .message = "Directory path already exists", .function = "performCreateHomeDir"},
+     .message = kPathExistsText, .function = "performCreateHomeDir"},
     {.debug = "Out of memory\n", .code = ProviderError::outOfMemory, .message = "Out of memory",
      .function = "performCreateHomeDir"},
     {.debug = "Failed to set permissions on new directory\n", .code = ProviderError::fileSystem,
@@ -54,13 +54,13 @@ struct InitFileRename {
     FailureRow failure;
 };
 constexpr InitFileRename kInitFileRenames[] = {
-    {.from = "local.login", .to = ".login",
+    {.from = kInitFileNames[0].from, .to = kInitFileNames[0].to,
      .failure = {.debug = "Failed to rename .login\n", .code = ProviderError::fileSystem,
                  .message = "Failed to rename .login", .function = "performCreateHomeDir"}},
-    {.from = "local.profile", .to = ".profile",
+    {.from = kInitFileNames[1].from, .to = kInitFileNames[1].to,
      .failure = {.debug = "Failed to rename .profile\n", .code = ProviderError::fileSystem,
                  .message = "Failed to rename .profile", .function = "performCreateHomeDir"}},
-    {.from = "local.cshrc", .to = ".cshrc",
+    {.from = kInitFileNames[2].from, .to = kInitFileNames[2].to,
      .failure = {.debug = "Failed to rename .cshrc\n", .code = ProviderError::fileSystem,
                  .message = "Failed to rename .cshrc", .function = "performCreateHomeDir"}},
 };
@@ -202,26 +202,6 @@ void homeDirFini() noexcept {
 }
 
 int mkDirAndParents(char *path, mode_t mode) noexcept { return makeDirAndParents(path, mode, mode); }
-
-bool parseDecimal(const char *text, unsigned long long max, unsigned long long *value) noexcept {
-    if (*text == '\0') return false;
-    unsigned long long result = 0;
-    for (; *text; ++text) {
-        if (*text < '0' || *text > '9') return false;
-        unsigned digit = static_cast<unsigned>(*text - '0');
-        if (digit > max || result > (max - digit) / 10) return false;
-        result = result * 10 + digit;
-    }
-    *value = result;
-    return true;
-}
-
-bool parseUserId(const char *text, uid_t *uid) noexcept {
-    unsigned long long value = 0;
-    if (!text || !parseDecimal(SkipLeadingWhiteSpace(text), static_cast<uid_t>(-1) - 1ULL, &value)) return false;
-    *uid = static_cast<uid_t>(value);
-    return true;
-}
 
 int performCreateHomeDir(HomeDirInfo info) noexcept {
     if (!info.pathName || !*info.pathName) {

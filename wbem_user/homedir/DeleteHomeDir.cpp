@@ -21,7 +21,7 @@ namespace {
 enum Failure : std::size_t { kProtected, kRemoveFile, kRemoveDir, kFailureCount };
 constexpr FailureRow kFailures[] = {
     {.debug = "Attempting to delete an important directory\n", .code = ProviderError::invalidParameter,
-     .message = "Attempting to delete an important directory", .function = "deleteHomeDir"},
+     .message = kProtectedText, .function = "deleteHomeDir"},
     {.debug = "Error removing file (file name logged in log file)\n", .code = ProviderError::fileSystem,
      .message = "Error removing file (file name logged in log file)", .function = "emptyDir",
      .logDetail = "Error removing file: %s", .logFirst = true},
@@ -33,8 +33,6 @@ static_assert(std::size(kFailures) == kFailureCount);
 
 void report(Failure failure, const char *arg = nullptr) noexcept { reportFailure(kFailures[failure], arg); }
 constexpr const char kUnreadableDetail[] = "Permissions error removing directory: %s";
-
-bool isWhiteSpace(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // Removes one object as the walk leaves it, relative to the directory that
 // holds it; a failed removal is reported on all three channels.
@@ -143,21 +141,6 @@ int deleteResolved(const char *path, const guard::Resolved &r, const guard::Prot
 }
 
 } // namespace
-
-const char *SkipLeadingWhiteSpace(const char *text) noexcept {
-    while (isWhiteSpace(*text)) ++text;
-    return text;
-}
-
-char *SkipLeadingWhiteSpace(char *text) noexcept {
-    return const_cast<char *>(SkipLeadingWhiteSpace(static_cast<const char *>(text)));
-}
-
-void StripTrailingWhiteSpace(char *text) noexcept {
-    std::size_t end = strlen(text);
-    while (end > 0 && isWhiteSpace(text[end - 1])) --end;
-    text[end] = '\0';
-}
 
 int isSystemDir(const char *path) noexcept {
     guard::Resolved resolved;

@@ -48,7 +48,7 @@ constexpr FailureRow kFailures[] = {
     // The refusal of a protected path records its exception under the
     // deletion's name.
     {.debug = "Attempting to delete an important directory\n", .code = ProviderError::protectedDirectory,
-     .message = "Attempting to delete an important directory", .function = kFunction,
+     .message = kProtectedText, .function = kFunction,
      .exceptionFunction = "deleteHomeDir"},
     {.debug = "Failed to set permissions on directory\n", .code = ProviderError::fileSystem,
      .message = "Failed to set permissions on directory", .function = kFunction},

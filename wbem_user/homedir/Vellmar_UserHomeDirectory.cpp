@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr const char kReadRight[] = "vellmar.admin.usermgr.read";
-constexpr const char kManageRight[] = "vellmar.admin.usermgr.manage";
-
 bool authorized(const char *right) noexcept { return cim_checkRights(kClassName, right, nullptr) != 0; }
 
 // The value of the path's first key named "Name" (any case); null when there
@@ -77,57 +74,6 @@ CCIMInstance *buildInstance(const char *const (&values)[kPropertyCount]) noexcep
 
 // ---- requests -------------------------------------------------------------------
 
-// The properties a create or modify request reads, in the order it reads
-// them. A property without a value counts as absent. Values that end up as
-// numeric ids or mode bits are checked as they are read.
-enum RequestIndex : std::size_t {
-    kReqCSName,
-    kReqUserName,
-    kReqUid,
-    kReqPrimaryGroup,
-    kReqName,
-    kReqInitFilePath,
-    kReqAutoMount,
-    kReqForceModify,
-    kReqAllowModifyServer,
-    kReqWorldPerms,
-    kReqGroupPerms,
-    kReqOwnerPerms,
-    kReqInitFiles,
-    kReqNewPathName, // modify only: always the last row
-    kRequestPropertyCount
-};
-enum class Check { none, userId, digit };
-struct RequestProperty {
-    const char *name;
-    const char *missing; // the failure when absent; null for an optional property
-    Check check;
-    const char *invalid; // the failure when the check refuses the text
-};
-constexpr RequestProperty kRequestProperties[] = {
-    {"CSName", "CSNameProp is NULL", Check::none, nullptr},
-    {"userName", "userNameProp is NULL", Check::none, nullptr},
-    {"uid", "uidProp is NULL", Check::userId, "uid is invalid"},
-    {"primaryGroup", "primaryGroupProp is NULL", Check::none, nullptr},
-    {"Name", "NameProp is NULL", Check::none, nullptr},
-    {"initFilePath", nullptr, Check::none, nullptr},
-    {"autoMountHomeDir", "autoMountHomeDir is NULL", Check::none, nullptr},
-    {"homeDirForceModify", "homeDirForceModify is NULL", Check::none, nullptr},
-    {"homeDirAllowModifyServer", "homeDirAllowModifyServer is NULL", Check::none, nullptr},
-    {"worldPerms", nullptr, Check::digit, "worldPerms is invalid"},
-    {"groupPerms", nullptr, Check::digit, "groupPerms is invalid"},
-    {"ownerPerms", nullptr, Check::digit, "ownerPerms is invalid"},
-    {"initFiles", nullptr, Check::none, nullptr},
-    {"newPathName", nullptr, Check::none, nullptr},
-};
-static_assert(std::size(kRequestProperties) == kRequestPropertyCount);
-constexpr std::size_t kCreatePropertyCount = kReqNewPathName;
-
-// A permission digit after optional leading white space.
-bool parseDigit(const char *text, unsigned long long *value) noexcept {
-    return parseDecimal(SkipLeadingWhiteSpace(text), 7, value);
-}
-
 // The uid is checked with the parser the ownership change uses, so that a
 // request whose uid names no user is refused before anything is made.
 bool passesCheck(Check check, const char *text) noexcept {
@@ -142,12 +88,6 @@ bool passesCheck(Check check, const char *text) noexcept {
         break;
     }
     return true;
-}
-
-mode_t digitValue(const char *text) noexcept {
-    unsigned long long value = 0;
-    (void)parseDigit(text, &value); // checked when fetched
-    return static_cast<mode_t>(value);
 }
 
 // A request read from an instance. The record points into the properties
@@ -207,12 +147,8 @@ void fillRecord(Request &req) noexcept {
     info.autoMountHomeDir = flagValue(req.value(kReqAutoMount));
     info.homeDirForceModify = flagValue(req.value(kReqForceModify));
     info.homeDirAllowModifyServer = flagValue(req.value(kReqAllowModifyServer));
-    if (req.held[kReqWorldPerms] && req.held[kReqGroupPerms] && req.held[kReqOwnerPerms])
-        info.permissions = digitValue(req.value(kReqWorldPerms)) | digitValue(req.value(kReqGroupPerms)) << 3 |
-                           digitValue(req.value(kReqOwnerPerms)) << 6;
-    else
-        info.permissions = kDefaultHomeMode;
-    if (!req.held[kReqInitFiles] || strcmp(req.value(kReqInitFiles), "1") != 0) info.initFilePath = nullptr;
+    info.permissions = permissionsOf(req.value(kReqOwnerPerms), req.value(kReqGroupPerms), req.value(kReqWorldPerms));
+    if (!copiesTemplate(req.value(kReqInitFiles))) info.initFilePath = nullptr;
     for (RequestIndex i : {kReqAutoMount, kReqForceModify, kReqAllowModifyServer, kReqWorldPerms, kReqGroupPerms,
                            kReqOwnerPerms, kReqInitFiles})
         req.held[i].reset();

@@ -1,47 +1,16 @@
-// homeDir.h: what the home directory modules share: the class's property
-// table, the HomeDirInfo request record and the file operations that the
-// class operations call. The file operations never see a CIM record.
+// homeDir.h: what the home directory modules share: the provider's contract
+// (its property tables, defaults and readers), the HomeDirInfo request
+// record and the file operations that the class operations call. The file
+// operations never see a CIM record.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstddef>
-#include <iterator>
+#include "homeDirContract.h"
 
-// ---- property table ---------------------------------------------------------
+// The provider's own contract, unqualified inside it.
+using namespace contract;
 
-enum PropertyIndex : std::size_t {
-    kCSName,
-    kUserName,
-    kUid,
-    kPrimaryGroup,
-    kName,
-    kInitFiles,
-    kAutoMountHomeDir,
-    kHomeDirForceModify,
-    kHomeDirAllowModifyServer,
-    kOwnerPerms,
-    kGroupPerms,
-    kWorldPerms,
-    kPropertyCount
-};
-
-// Indexed alike; the order is the order in which an instance receives them.
-inline constexpr const char *propNames[] = {
-    "CSName",       "userName",         "uid",
-    "primaryGroup", "Name",             "initFiles",
-    "autoMountHomeDir", "homeDirForceModify", "homeDirAllowModifyServer",
-    "ownerPerms",   "groupPerms",       "worldPerms",
-};
-inline constexpr int propKey[] = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-inline constexpr int propTypes[] = {8, 8, 8, 8, 8, 9, 9, 9, 9, 8, 8, 8};
-static_assert(std::size(propNames) == kPropertyCount);
-static_assert(std::size(propKey) == kPropertyCount);
-static_assert(std::size(propTypes) == kPropertyCount);
-
-inline constexpr const char kClassName[] = "Vellmar_UserHomeDirectory";
-inline constexpr const char kDefaultSkeleton[] = "/etc/skel";
-inline constexpr mode_t kDefaultHomeMode = 0750;
 // The mode of the parents that a creation or a move makes: the home's owner
 // must be able to search them.
 inline constexpr mode_t kMadeParentMode = 0755;
@@ -87,17 +56,5 @@ struct Resolved;
 int makeParents(guard::Resolved &resolved, mode_t mode) noexcept;
 int copyFile(const char *source, const char *destination) noexcept;
 
-// Path text helpers. White space is ' ', '\n', '\t' and '\r'.
-char *SkipLeadingWhiteSpace(char *text) noexcept;
-const char *SkipLeadingWhiteSpace(const char *text) noexcept;
-void StripTrailingWhiteSpace(char *text) noexcept;
 int isSystemDir(const char *path) noexcept;
 char *lastslash(char *path) noexcept;
-
-// Number texts, stricter than atol, which would turn "joe" into 0 and "-1"
-// into every bit. Decimal digits and nothing else, at most max: no sign, no
-// white space.
-[[nodiscard]] bool parseDecimal(const char *text, unsigned long long max, unsigned long long *value) noexcept;
-// A user id: decimal digits after optional leading white space. The all-ones
-// id means "no change" to chown and is no user; a null text is none either.
-[[nodiscard]] bool parseUserId(const char *text, uid_t *uid) noexcept;

@@ -184,7 +184,7 @@ GroupLookup findGroupId(const char *text, gid_t *gid) noexcept {
         if (lookUpGroup(byName, entry, buf, size, &found) != 0) return GroupLookup::outOfMemory;
         // The all-ones id means "no change" to chown and is no group.
         unsigned long long number = 0;
-        if (!found && parseDecimal(text, static_cast<gid_t>(-1) - 1ULL, &number)) {
+        if (!found && parseDecimal(text, kMaxId, &number)) {
             auto byNumber = [number](struct group *g, char *b, std::size_t n, struct group **r) {
                 return ::getgrgid_r(static_cast<gid_t>(number), g, b, n, r);
             };

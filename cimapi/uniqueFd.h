@@ -1,5 +1,6 @@
-// uniqueFd.h: the descriptor guard of the provider and the object manager,
-// closing what it holds on every path out of a scope.
+// uniqueFd.h: the descriptor guard of the interface library, the provider
+// and the object manager, closing what it holds on every path out of a
+// scope. Not installed.
 #pragma once
 
 #include <unistd.h>

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "forkedChild.h"
+#include "syslogSink.h"
 #include "tree.h"
 
 namespace {
@@ -561,6 +562,68 @@ TEST(CommandLine, LongWorkShowsProgressOnATerminalOnly) {
         if (showing < 1.5) GTEST_SKIP() << "the create took " << showing << " s, too short to show progress";
         EXPECT_NE(shown.out.find("creating /home/t: "), std::string::npos) << shown.out;
         EXPECT_NE(shown.out.find(" of 120300 objects"), std::string::npos) << shown.out;
+    });
+}
+
+// The audit trail: one authpriv line for every change asked for, refused
+// and failed ones included, naming the real user (and beside it, for root,
+// whom sudo says ran it), the paths and the outcome; nothing for a dry run
+// or a read.
+TEST(CommandLine, WritesEveryChangeToTheAuditTrail) {
+    inWorld([] {
+        std::unique_ptr<SyslogSink> sink = prepareLogDev(kWork);
+        ASSERT_TRUE(bindLogDev(kWork));
+        ASSERT_EQ(::mkdir("/home/locked", 0700), 0);
+        const std::string odd = "/home/odd\nuser=\"x\"";
+        struct Step {
+            Who who;
+            const char *sudoUser; // SUDO_USER as the caller's environment says
+            std::vector<std::string> args;
+        } steps[] = {
+            {Who::root, nullptr, {"create", "/home/joe", "--uid", "nobody", "--skel", kSkel}},
+            {Who::root, nullptr, {"create", "/home/joe", "--uid", "nobody"}},
+            {Who::root, nullptr, {"create", "/home/dry", "--uid", "nobody", "--dry-run"}},
+            {Who::root, nullptr, {"get", "/home/joe"}},
+            {Who::root, "ann", {"modify", "/home/joe", "--new-path", odd}},
+            {Who::ungranted, "root", {"delete", odd}},
+            {Who::granted, nullptr, {"delete", "/home/locked"}},
+            {Who::root, nullptr, {"delete", "/home"}},
+            {Who::root, nullptr, {"set-property", odd, "worldPerms", "7"}},
+            {Who::root, nullptr, {"delete", odd}},
+        };
+        for (const Step &step : steps) {
+            if (step.sudoUser) ::setenv("SUDO_USER", step.sudoUser, 1);
+            else ::unsetenv("SUDO_USER");
+            run(step.who, step.args);
+        }
+        const std::string q = "\"", quotedOdd = "\"/home/odd\\x0auser=\\\"x\\\"\"";
+        const std::string where = " address=local path=";
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"<85>", "create user=\"root\"" + where + q + "/home/joe" + q + " outcome=done"},
+            {"<84>", "create user=\"root\"" + where + q + "/home/joe" + q +
+                         " outcome=refused exit=6 reason=\"refused: /home/joe already exists\""},
+            {"<85>", "modify user=\"root\" sudo-user=\"ann\"" + where + q + "/home/joe" + q + " new-path=" + quotedOdd +
+                         " outcome=done"},
+            {"<84>", "delete user=\"nobody\"" + where + quotedOdd +
+                         " outcome=refused exit=3 reason=\"permission denied: nobody lacks vellmar.admin.usermgr.manage "
+                         "in " + kEmptyPolicy + "\""},
+            {"<84>", "delete user=\"nobody\"" + where + q + "/home/locked" + q +
+                         " outcome=failed exit=1 reason=\"could not delete /home/locked: Permissions error removing "
+                         "directory: /home/locked\""},
+            {"<84>", "delete user=\"root\"" + where + q + "/home" + q +
+                         " outcome=refused exit=5 reason=\"refused: /home is a protected system directory\""},
+            {"<84>", "set-property user=\"root\"" + where + quotedOdd +
+                         " outcome=failed exit=1 reason=\"not supported: set property of Vellmar_UserHomeDirectory\""},
+            {"<85>", "delete user=\"root\"" + where + quotedOdd + " outcome=done"},
+        };
+        std::vector<std::string> lines = sink->lines(), audit;
+        for (const std::string &l : lines)
+            if (l.find("cimom[") != std::string::npos) audit.push_back(l);
+        ASSERT_EQ(audit.size(), expected.size()) << ::testing::PrintToString(lines);
+        for (std::size_t i = 0; i < audit.size(); ++i) {
+            EXPECT_TRUE(audit[i].starts_with(expected[i].first)) << audit[i];
+            EXPECT_TRUE(audit[i].ends_with("]: " + expected[i].second)) << audit[i] << "\nexpected\n" << expected[i].second;
+        }
     });
 }
 

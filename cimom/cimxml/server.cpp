@@ -29,6 +29,12 @@
 namespace cimxml {
 namespace {
 
+using cimom::auditChange;
+using cimom::auditFailedLogin;
+using cimom::ChangeRecord;
+using cimom::openAudit;
+using cimom::quotedText;
+
 constexpr const char kXmlContentType[] = "application/xml; charset=\"utf-8\"";
 constexpr const char kRealm[] = "Basic realm=\"cimom\"";
 constexpr size_t kRequestsPerConnection = 100;

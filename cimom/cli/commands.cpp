@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include "accounts.h"
+#include "changeAudit.h"
 #include "instanceOptions.h"
 #include "homeCommands.h"
 #include "installedFiles.h"
@@ -386,7 +387,9 @@ void configureLibrary(const GlobalOptions &g) {
 std::string policyFileOf(const GlobalOptions &g) { return g.policy.value_or(kDefaultPolicyFile); }
 
 int runCommand(const Session &session, const CommandRow &row, const Parsed &p, const Request &request) {
-    Report report = runHomeCommand(session, {row.name, request, p.flags.dryRun, p.flags.createMissing});
+    const HomeCommand command{row.name, request, p.flags.dryRun, p.flags.createMissing};
+    Report report = runHomeCommand(session, command);
+    auditCommand(command, report);
     if (session.json) std::cout << reportJson(report, session.verbose).dump(2) << "\n";
     else printReport(std::cout, report, session.verbose);
     return static_cast<int>(report.status);

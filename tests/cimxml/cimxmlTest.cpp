@@ -516,7 +516,7 @@ TEST(AuditText, QuotesEveryClientTextSoNoLineCanBeForged) {
         {"\xc3\xa9", "\"\\xc3\\xa9\""},
         {"", "\"\""},
     };
-    for (const auto &c : cases) EXPECT_EQ(quotedText(c.text), c.quoted) << c.text;
+    for (const auto &c : cases) EXPECT_EQ(cimom::quotedText(c.text), c.quoted) << c.text;
 }
 
 TEST(HttpReader, ReadsWhatHttpAllowsAndRefusesWhatTwoReadersCouldReadApart) {

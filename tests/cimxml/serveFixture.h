@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "syslogSink.h"
 #include "testSupport.h"
 
 namespace servetest {
@@ -288,56 +289,6 @@ inline std::string modifyInstanceBody(const std::string &path, const std::string
                                          "</INSTANCE></VALUE.NAMEDINSTANCE></IPARAMVALUE>");
 }
 
-// What a server sends to syslog: a datagram socket at `path`, which the
-// server's /dev/log is bound to, read by a thread of its own.
-class SyslogSink {
-public:
-    explicit SyslogSink(const std::string &path) : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        if (path.size() >= sizeof a.sun_path) throw std::runtime_error("syslog socket path too long: " + path);
-        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            if (fd_ >= 0) close(fd_);
-            throw std::runtime_error("cannot bind " + path);
-        }
-        reader_ = std::thread([this] { read(); });
-    }
-    ~SyslogSink() {
-        stop_ = true;
-        reader_.join();
-        close(fd_);
-    }
-    SyslogSink(const SyslogSink &) = delete;
-    SyslogSink &operator=(const SyslogSink &) = delete;
-
-    // The messages so far, each with its "<priority>" in front.
-    std::vector<std::string> lines() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150)); // what is on its way
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    void read() {
-        char buf[8192];
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) continue;
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(buf, size_t(n));
-        }
-    }
-
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::thread reader_;
-};
-
 // The server, started in its own scratch directory on a free port. Its
 // output goes to serve.err there.
 class ServeProcess {
@@ -408,26 +359,8 @@ public:
     std::vector<std::string> syslogLines() { return syslog_->lines(); }
 
 private:
-    // The server's /dev/log is a socket of this test: its private mount
-    // namespace gets a /dev of the scratch directory's, with the few
-    // devices it needs bound in from the real one.
-    void openSyslog() {
-        const std::string &d = dir_.path();
-        mkdir((d + "/dev").c_str(), 0755);
-        for (const char *name : kDevices) std::ofstream(d + "/dev/" + name);
-        std::ofstream(d + "/dev/log");
-        syslog_ = std::make_unique<SyslogSink>(d + "/syslog");
-    }
-    static constexpr const char *kDevices[] = {"null", "zero", "random", "urandom"};
-
-    static bool bindDev(const std::string &dir) {
-        for (const char *name : kDevices)
-            if (mount(("/dev/" + std::string(name)).c_str(), (dir + "/dev/" + name).c_str(), nullptr, MS_BIND,
-                      nullptr) != 0)
-                return false;
-        return mount((dir + "/syslog").c_str(), (dir + "/dev/log").c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-               mount((dir + "/dev").c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) == 0;
-    }
+    // The server's /dev/log is a socket of this test.
+    void openSyslog() { syslog_ = wbemtest::prepareLogDev(dir_.path()); }
 
     // pam_wrapper keeps its copy of the PAM set-up in /tmp/pam.X, a letter
     // a process, and its processes clean up each other's: under parallel
@@ -497,7 +430,7 @@ private:
             // The test accounts replace the machine's, in this process alone.
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-                mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 || !bindDev(dir()) ||
+                mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 || !wbemtest::bindLogDev(dir()) ||
                 !privateTmp(dir()))
                 _exit(126);
             int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -541,7 +474,7 @@ private:
     }
 
     wbemtest::ScratchDir dir_;
-    std::unique_ptr<SyslogSink> syslog_;
+    std::unique_ptr<wbemtest::SyslogSink> syslog_;
     int port_ = 0, httpsPort_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;

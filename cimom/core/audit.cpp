@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-namespace cimxml {
+namespace cimom {
 
 std::string quotedText(std::string_view text) {
     std::string out = "\"";
@@ -29,20 +29,23 @@ std::string quotedText(std::string_view text) {
 
 void openAudit() { openlog("cimom", LOG_PID | LOG_NDELAY, LOG_AUTHPRIV); }
 
-void auditChange(const ChangeRecord &r) {
-    std::string line = r.operation + " user=" + quotedText(r.user) + " address=" + r.address +
-                       " path=" + quotedText(r.path);
+std::string changeLine(const ChangeRecord &r) {
+    std::string line = r.operation + " user=" + quotedText(r.user);
+    if (r.sudoUser) line += " sudo-user=" + quotedText(*r.sudoUser);
+    line += " address=" + r.address + " path=" + quotedText(r.path);
     if (!r.newPath.empty()) line += " new-path=" + quotedText(r.newPath);
-    if (r.status == 0) {
-        line += " outcome=done";
-    } else {
-        line += " outcome=refused status=" + std::to_string(r.status) + " reason=" + quotedText(r.reason);
-    }
-    syslog(LOG_AUTHPRIV | (r.status == 0 ? LOG_NOTICE : LOG_WARNING), "%s", line.c_str());
+    if (r.status == 0) return line + " outcome=done";
+    return line + (r.failed ? " outcome=failed " : " outcome=refused ") +
+           (r.kind == StatusKind::exit ? "exit=" : "status=") + std::to_string(r.status) +
+           " reason=" + quotedText(r.reason);
+}
+
+void auditChange(const ChangeRecord &r) {
+    syslog(LOG_AUTHPRIV | (r.status == 0 ? LOG_NOTICE : LOG_WARNING), "%s", changeLine(r).c_str());
 }
 
 void auditFailedLogin(const std::string &user, const std::string &address) {
     syslog(LOG_AUTHPRIV | LOG_WARNING, "login-failed user=%s address=%s", quotedText(user).c_str(), address.c_str());
 }
 
-} // namespace cimxml
+} // namespace cimom

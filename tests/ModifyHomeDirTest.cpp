@@ -238,6 +238,8 @@ TEST_F(ModifyHomeDirTest, RelativeTargetIsInvalid) {
     EXPECT_EQ(modeOf(home_), 0755u);
 }
 
+// A directory put at the target between the check and the move (a second
+// move onto the same target, say) is neither moved into nor replaced.
 TEST_F(ModifyHomeDirTest, DirectoryAppearingAtTargetIsNotMovedInto) {
     makeHome(home_);
     std::string target = scratch_ / "taken";
@@ -256,7 +258,8 @@ TEST_F(ModifyHomeDirTest, DirectoryAppearingAtTargetIsNotMovedInto) {
     fault::Scope hideTarget("fstatat", targetStat, ENOENT);
     EXPECT_EQ(modify(request, 0700, target), -1);
     EXPECT_TRUE(fault::fired());
-    EXPECT_EQ(captured(), std::vector<Entry>{debugEntry("ModifyHomeDir", "3 - Execution of mv failed (2)\n")});
+    EXPECT_EQ(captured(), (std::vector<Entry>{logEntry("Could not move " + home_ + " to " + target + ": File exists"),
+                                              debugEntry("ModifyHomeDir", "3 - Execution of mv failed (2)\n")}));
     EXPECT_EQ(lastError(), (LastError{0, "3 - Execution of mv failed", "ModifyHomeDir"}));
     EXPECT_FALSE(exists(target + "/home"));
     EXPECT_TRUE(exists(target + "/theirs"));
@@ -265,45 +268,55 @@ TEST_F(ModifyHomeDirTest, DirectoryAppearingAtTargetIsNotMovedInto) {
 
 // ---- failures of the move -----------------------------------------------------------
 
-struct MoveFailureCase {
-    const char *call; // null: no injected failure, the home is missing
-    int error;
-    const char *debug;
-    int code;
-    const char *text;
-    bool parentMade;
-    bool moved; // the move program still ran to its end
+// On one file system the move is the provider's own rename: no process is
+// made. Its failures take the move program's row with the reason logged;
+// one that says the rename cannot cross takes the copy's road, which a home
+// of root's does not take either.
+struct RenameFailureCase {
+    int error;          // 0: none injected, the home is missing
+    const char *logged; // "" for none
 };
-// The move program runs below a helper process, which makes and waits for
-// it: the failures armed here are met there.
-constexpr MoveFailureCase kMoveFailures[] = {
-    {"vfork", EAGAIN, "1 - Execution of mv failed\n", 0, "1 - Execution of mv failed", true, false},
-    {"waitpid", ECHILD, "2 - Execution of mv failed (2)\n", 0, "2 - Execution of mv failed", true, true},
-    {"execl", ENOENT, "3 - Execution of mv failed (2)\n", 0, "3 - Execution of mv failed", true, false},
-    {nullptr, 0, "3 - Execution of mv failed (2)\n", 0, "3 - Execution of mv failed", true, false},
+constexpr RenameFailureCase kRenameFailures[] = {
+    {EACCES, "Permission denied"},
+    {ENOSPC, "No space left on device"},
+    {EBUSY, "Device or resource busy"},
+    {0, "No such file or directory"},
+    {EXDEV, ""},
 };
 
-TEST_F(ModifyHomeDirTest, MoveFailuresReportTheirStep) {
+TEST_F(ModifyHomeDirTest, ARenameThatFailsReportsItsReason) {
     int row = 0;
-    for (const auto &c : kMoveFailures) {
-        SCOPED_TRACE(c.call ? c.call : "home missing");
+    for (const auto &c : kRenameFailures) {
+        SCOPED_TRACE(c.error);
         std::string base = scratch_ / std::to_string(row++);
         makeDir(base, 0755);
         std::string home = base + "/home", target = base + "/p/moved";
-        if (c.call) makeHome(home);
+        if (c.error) makeHome(home);
         Request request{home};
         cim_captureStart();
-        if (c.call) fault::arm(c.call, 1, c.error);
+        fault::count();
+        if (c.error) fault::arm("renameat2", 1, c.error);
         EXPECT_EQ(modify(request, 0700, target), -1);
+        EXPECT_EQ(fault::fired(), c.error != 0);
         fault::disarm();
-        // A move that was not waited for ends on its own.
-        for (int i = 0; c.moved && i < 500 && !exists(target + "/keep"); ++i) ::usleep(10000);
-        EXPECT_EQ(captured(), std::vector<Entry>{debugEntry("ModifyHomeDir", c.debug)});
-        EXPECT_EQ(lastError(), (LastError{c.code, c.text, "ModifyHomeDir"}));
-        EXPECT_EQ(modeOf(base + "/p"), c.parentMade ? 0755u : kNoMode);
-        EXPECT_EQ(exists(target + "/keep"), c.moved);
-        EXPECT_EQ(exists(home + "/keep"), c.call && !c.moved);
+        std::vector<Entry> expected{debugEntry("ModifyHomeDir", "3 - Execution of mv failed (2)\n")};
+        if (*c.logged)
+            expected.insert(expected.begin(), logEntry("Could not move " + home + " to " + target + ": " + c.logged));
+        EXPECT_EQ(captured(), expected);
+        EXPECT_EQ(lastError(), (LastError{0, "3 - Execution of mv failed", "ModifyHomeDir"}));
+        EXPECT_EQ(modeOf(base + "/p"), 0755u);
+        EXPECT_FALSE(exists(target));
+        EXPECT_EQ(exists(home + "/keep"), c.error != 0);
     }
+}
+
+TEST_F(ModifyHomeDirTest, AMoveOnOneFileSystemStartsNoProcess) {
+    makeHome(home_);
+    Request request{home_};
+    fault::count();
+    EXPECT_EQ(modify(request, 0700, scratch_ / "moved"), 0);
+    EXPECT_EQ(fault::calls("fork") + fault::calls("vfork"), 0);
+    EXPECT_TRUE(exists(scratch_ / "moved/keep"));
 }
 
 // A home whose path was missing a component when it was resolved is not
@@ -321,22 +334,13 @@ TEST_F(ModifyHomeDirTest, AHomeBehindAMissingComponentIsNeverMoved) {
     EXPECT_EQ(modify(request, 0755, target), -1);
     EXPECT_TRUE(fault::fired());
     fault::disarm();
-    EXPECT_EQ(captured(), std::vector<Entry>{debugEntry("ModifyHomeDir", "3 - Execution of mv failed (2)\n")});
+    EXPECT_EQ(captured(), (std::vector<Entry>{logEntry("Could not move " + request.path + " to " + target +
+                                                       ": No such file or directory"),
+                                              debugEntry("ModifyHomeDir", "3 - Execution of mv failed (2)\n")}));
     EXPECT_EQ(lastError(), (LastError{0, "3 - Execution of mv failed", "ModifyHomeDir"}));
     EXPECT_EQ(modeOf(decoy), 0700u);
     EXPECT_TRUE(exists(decoy + "/keep"));
     EXPECT_FALSE(exists(target));
-}
-
-TEST_F(ModifyHomeDirTest, InterruptedWaitIsRetried) {
-    makeHome(home_);
-    Request request{home_};
-    std::string target = scratch_ / "moved";
-    // Met by the helper's wait, which would otherwise report no status.
-    fault::Scope interrupt("waitpid", 1, EINTR);
-    EXPECT_EQ(modify(request, 0700, target), 0);
-    EXPECT_EQ(modeOf(target), 0700u);
-    EXPECT_EQ(captured(), std::vector<Entry>{});
 }
 
 TEST_F(ModifyHomeDirTest, PermissionFailureAfterMoveIsOnlyLogged) {

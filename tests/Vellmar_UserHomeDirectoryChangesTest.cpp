@@ -463,25 +463,22 @@ TEST_F(Requests, ModifyRefusesBadTargets) {
 }
 
 // Each call fails at its last use in a move whose target's parent exists:
-// that use is the move's own. The move program is made and waited for by
-// a helper process, whose calls this thread does not see: those fail at
-// their first use there.
+// that use is the move's own.
 struct InjectedCase {
     const char *call;
-    bool inHelper;
     int error;
-    std::vector<Entry> entries; // "$T" in a log entry stands for the target
+    std::vector<Entry> entries; // "$H" and "$T" in a log entry stand for the home and the target
     LastError lastError;        // code -1: the earlier exception stays
     bool moved;
 };
 
 TEST_F(Requests, InjectedFailuresOfTheMove) {
     const InjectedCase cases[] = {
-        {"vfork", true, EAGAIN, {debugEntry("ModifyHomeDir", "1 - Execution of mv failed\n")},
-         {0, "1 - Execution of mv failed", "ModifyHomeDir"}, false},
-        {"waitpid", true, ECHILD, {debugEntry("ModifyHomeDir", "2 - Execution of mv failed (2)\n")},
-         {0, "2 - Execution of mv failed", "ModifyHomeDir"}, true},
-        {"fchmod", false, EPERM, {logEntry("Permissions could not be set for directory: $T.")}, {}, true},
+        {"renameat2", EACCES,
+         {logEntry("Could not move $H to $T: Permission denied"),
+          debugEntry("ModifyHomeDir", "3 - Execution of mv failed (2)\n")},
+         {0, "3 - Execution of mv failed", "ModifyHomeDir"}, false},
+        {"fchmod", EPERM, {logEntry("Permissions could not be set for directory: $T.")}, {}, true},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const InjectedCase &c = cases[i];
@@ -491,7 +488,7 @@ TEST_F(Requests, InjectedFailuresOfTheMove) {
         makeHome(twin);
         fault::count();
         ASSERT_TRUE(modify(pathWith(Keys::name, twin), homeProps(twin, skeleton).set("newPathName", base + "/twin2")));
-        const int last = c.inHelper ? 1 : fault::calls(c.call);
+        const int last = fault::calls(c.call);
         ASSERT_GT(last, 0);
 
         const long live = cim_liveRecords();
@@ -499,16 +496,10 @@ TEST_F(Requests, InjectedFailuresOfTheMove) {
         cim_captureStart();
         fault::arm(c.call, last, c.error);
         EXPECT_FALSE(modify(pathWith(Keys::name, home), homeProps(home, skeleton).set("newPathName", target)));
-        if (!c.inHelper) {
-            EXPECT_TRUE(fault::fired());
-        }
+        EXPECT_TRUE(fault::fired());
         fault::disarm();
-        // A move that was not waited for ends on its own.
-        for (int n = 0; c.moved && n < 500 && !exists(target + "/keep"); ++n) ::usleep(10000);
         std::vector<Entry> expected = c.entries;
-        for (Entry &e : expected) {
-            if (auto at = e.message.find("$T"); at != std::string::npos) e.message.replace(at, 2, target);
-        }
+        for (Entry &e : expected) e.message = expand(e.message, {{"$H", home}, {"$T", target}});
         EXPECT_EQ(captured(), expected);
         LastError got = takeLastError(p.cp_getLastError);
         if (c.lastError.code < 0) {

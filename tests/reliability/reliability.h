@@ -256,6 +256,7 @@ inline constexpr const char *kLogDetails[] = {
     "Can't chown: %s - Invalid file or directory?",
     "Can't chown the directory: %s",
     "Destination path %s already exists",
+    "Could not move %s",
     "Permissions could not be set for directory: %s.",
     "Error removing file: %s",
     "Error removing directory: %s",

@@ -138,7 +138,7 @@ F next(const char *name) {
 const char *const kCalls[] = {"open",   "openat", "read",     "write",  "fstat",   "fstatat",
                               "stat",   "lstat",  "mkdir",    "mkdirat", "chmod",  "fchmod",
                               "fchmodat", "chown", "fchown",  "lchown", "fchownat", "rename",
-                              "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "vfork",  "waitpid",
+                              "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "fork", "vfork",  "waitpid",
                               "execl",  "strdup", "getgrnam_r", "getgrgid_r", "close",
                               "pthread_setspecific",
 #if !WBEM_FAULT_SANITIZED_ALLOCATOR
@@ -232,6 +232,7 @@ WRAP(int, unlink, (const char *path), (path))
 WRAP(int, unlinkat, (int dirfd, const char *path, int flags), (dirfd, path, flags))
 WRAP(int, rmdir, (const char *path), (path))
 WRAP(int, close, (int fd), (fd))
+WRAP(pid_t, fork, (void), ())
 WRAP(pid_t, waitpid, (pid_t pid, int *status, int options), (pid, status, options))
 
 extern "C" int open(const char *path, int flags, ...) {
@@ -264,7 +265,8 @@ extern "C" int openat(int dirfd, const char *path, int flags, ...) {
 // return through the wrapper's frame), so the child comes from fork here.
 extern "C" pid_t vfork(void) {
     if (shouldFail("vfork")) return -1;
-    return fork();
+    static auto realFork = next<pid_t (*)(void)>("fork");
+    return realFork();
 }
 
 extern "C" int execl(const char *path, const char *arg, ...) {

@@ -1,17 +1,15 @@
 // ModifyHomeDir.cpp: carrying out a modify request on one home directory:
-// moving it to a new path with the system's move program and setting its
-// permission bits, only setting them, or creating the directory when it is
+// moving it to a new path (a rename on one file system, a copy as the
+// home's owner across file systems) and setting its permission bits, only setting them, or creating the directory when it is
 // missing, all from the descriptors of the resolved paths; and lastslash,
 // which finds the parent of an absolute path.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/magic.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +38,7 @@ enum Failure : std::size_t {
     kForkFailed,
     kWaitFailed,
     kMoveFailed,
+    kMoveFailedBecause,
     kMovedMode,
     kFailureCount
 };
@@ -66,6 +65,10 @@ constexpr FailureRow kFailures[] = {
      .message = "2 - Execution of mv failed", .function = kFunction},
     {.debug = "3 - Execution of mv failed (2)\n", .code = ProviderError::fileSystem,
      .message = "3 - Execution of mv failed", .function = kFunction},
+    // The same row, its cause named in the log first.
+    {.debug = "3 - Execution of mv failed (2)\n", .code = ProviderError::fileSystem,
+     .message = "3 - Execution of mv failed", .function = kFunction, .logDetail = "Could not move %s",
+     .logFirst = true},
     // Log entry only: the move has happened, so no exception is recorded.
     {.exception = ExceptionText::none, .function = kFunction,
      .logDetail = "Permissions could not be set for directory: %s."},
@@ -137,6 +140,28 @@ int runMove(int fromDir, const char *fromName, int toDir, const char *toName, co
     return -1;
 }
 
+// The failure of a move whose cause is the system's: the log names the two
+// paths and the reason.
+void reportMoveFailed(const char *from, const char *to, int error) {
+    std::string cause = std::string(from) + " to " + to + ": " + std::strerror(error);
+    report(kMoveFailedBecause, cause.c_str());
+}
+
+// Renames the home from its directory into the target's, never over an
+// object there: a second move onto one target is refused, not replacing
+// the first's home. The entry renamed must be the home the guard checked;
+// one swapped in meanwhile goes back. 0, or the errno of the failure
+// (ESTALE for an entry that was not the home).
+int renameHome(const guard::Resolved &from, const struct stat &home, const guard::Resolved &to) noexcept {
+    struct stat st;
+    if (::fstatat(from.dir.get(), from.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!walk::sameObject(st, home)) return ESTALE;
+    if (::renameat2(from.dir.get(), from.name(), to.dir.get(), to.name(), RENAME_NOREPLACE) != 0) return errno;
+    if (::fstatat(to.dir.get(), to.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && walk::sameObject(st, home)) return 0;
+    (void)::renameat2(to.dir.get(), to.name(), from.dir.get(), from.name(), RENAME_NOREPLACE);
+    return ESTALE;
+}
+
 // The moved home, opened from the target's parent without following a
 // link: the directory that was put there, `moved`, or nothing.
 UniqueFd openMoved(const guard::Resolved &target, const struct stat &moved) noexcept {
@@ -144,22 +169,6 @@ UniqueFd openMoved(const guard::Resolved &target, const struct stat &moved) noex
     struct stat st;
     if (!dir || ::fstat(dir.get(), &st) != 0 || !walk::sameObject(st, moved)) return UniqueFd();
     return dir;
-}
-
-// Whether the move program's rename can take the home to the target, so
-// that it never copies: the home, its parent and the target's parent on
-// one file system, the two parents on one mount of it, and that file system
-// not an overlay, where renaming a directory of a lower layer fails with
-// EXDEV and the move program would copy as root after all.
-bool oneFileSystem(const guard::Resolved &from, const guard::Resolved &to, const struct stat &home) noexcept {
-    struct statx a, b;
-    if (::statx(from.dir.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &a) != 0 ||
-        ::statx(to.dir.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &b) != 0 || !(a.stx_mask & b.stx_mask & STATX_MNT_ID))
-        return false;
-    struct statfs fs;
-    if (::fstatfs(from.dir.get(), &fs) != 0 || fs.f_type == OVERLAYFS_SUPER_MAGIC) return false;
-    return a.stx_mnt_id == b.stx_mnt_id && home.st_dev == from.dirStat.st_dev &&
-           from.dirStat.st_dev == to.dirStat.st_dev;
 }
 
 // ---- a move across file systems -------------------------------------------------
@@ -320,11 +329,15 @@ int relocate(const HomeDirInfo &info, const guard::Resolved &current, guard::Out
     // it would be given lead through whatever now stands in the path (a link
     // planted in a component that was missing), not to the home.
     if (!home) {
-        report(kMoveFailed);
+        reportMoveFailed(info.pathName, target, ENOENT);
         return -1;
     }
-    if (!oneFileSystem(current, to, homeStat)) return moveAcross(info, current, homeStat, to, target);
-    if (runMove(current.dir.get(), current.name(), to.dir.get(), to.name()) != 0) return -1;
+    int renamed = renameHome(current, homeStat, to);
+    if (renamed == EXDEV) return moveAcross(info, current, homeStat, to, target);
+    if (renamed != 0) {
+        reportMoveFailed(info.pathName, target, renamed);
+        return -1;
+    }
     UniqueFd moved = openMoved(to, homeStat);
     if (moved && ::fchmod(moved.get(), info.permissions) == 0) return 0;
     report(kMovedMode, target);

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "forkedChild.h"
+#include "homeTree.h"
 #include "syslogSink.h"
 #include "tree.h"
 
@@ -208,8 +209,8 @@ struct Row {
     std::vector<std::pair<std::string, std::string>> state; // path and stateOf() after the command
 };
 
-constexpr const char kCopied[] = "(5 files, 2 directories, 5114 bytes copied; 1 symbolic link passed over)";
-constexpr const char kTree[] = "(5 files, 2 directories, 5114 bytes)";
+constexpr const char kCopied[] = "(5 files, 2 directories, 5.0 KiB copied; 1 symbolic link passed over)";
+constexpr const char kTree[] = "(5 files, 2 directories, 5.0 KiB)";
 constexpr const char kNames[] = "CSName, userName, uid, primaryGroup, Name, initFiles, autoMountHomeDir, "
                                 "homeDirForceModify, homeDirAllowModifyServer, ownerPerms, groupPerms, worldPerms";
 
@@ -355,6 +356,11 @@ TEST(CommandLine, RefusesWhatTheProviderWouldTakeOtherwise) {
              4, {{"/home/s1", home}}},
             {Who::root, {"modify", "/home/file", "--new-path", "/home/moved"},
              "refused: /home/file is a regular file, not a home directory", 4, {{"/home/moved", "absent"}}},
+            {Who::root, {"get", "/home/file"}, "refused: /home/file is a regular file, not a home directory", 4, {}},
+            {Who::root, {"get", "/home/fifo"}, "refused: /home/fifo is a FIFO, not a home directory", 4, {}},
+            {Who::root, {"get", "/home/link"}, "refused: /home/link is a symbolic link, not a home directory", 4, {}},
+            {Who::root, {"get-property", "/home/link", "ownerPerms"},
+             "refused: /home/link is a symbolic link, not a home directory", 4, {}},
             // "." and ".." components: the checks would look at the text.
             {Who::root, {"create", "/home/nx2/../dd2", "--uid", "nobody"},
              "cimom: the home directory '/home/nx2/../dd2' has a '..' component: name the directory itself", 2,
@@ -431,7 +437,7 @@ TEST(CommandLine, DryRunsSayWhatWouldHappenAndChangeNothing) {
         const auto before = statSnapshot("/home");
         const Row rows[] = {
             {Who::root, {"create", "/home/a/b/dry", "--uid", "nobody", "--skel", kSkel, "--mode", "700", "--dry-run"},
-             "would create /home/a/b/dry: mode 0700, owner nobody:nogroup (5 files, 2 directories, 5114 bytes to copy; 1 "
+             "would create /home/a/b/dry: mode 0700, owner nobody:nogroup (5 files, 2 directories, 5.0 KiB to copy; 1 "
              "symbolic link passed over)",
              0, {}},
             {Who::root, {"create", "/home/joe", "--uid", "nobody", "--dry-run"}, "refused: /home/joe already exists", 6, {}},
@@ -440,7 +446,7 @@ TEST(CommandLine, DryRunsSayWhatWouldHappenAndChangeNothing) {
             {Who::root, {"modify", "/home/joe", "--mode", "711", "--dry-run"},
              "would set the mode of /home/joe to 0711 (now 0700)", 0, {}},
             {Who::root, {"modify", "/home/jeo", "--create", "--uid", "nobody", "--skel", kSkel, "--dry-run"},
-             "would create /home/jeo: mode 0750, owner nobody:nogroup (5 files, 2 directories, 5114 bytes to copy; 1 "
+             "would create /home/jeo: mode 0750, owner nobody:nogroup (5 files, 2 directories, 5.0 KiB to copy; 1 "
              "symbolic link passed over)",
              0, {}},
             {Who::root, {"modify", "/home/joe", "--new-path", "/home", "--dry-run"},
@@ -466,6 +472,8 @@ TEST(CommandLine, JsonFollowsSchemaOne) {
         EXPECT_EQ(c["summary"], std::string("created /home/joe: mode 0700, owner nobody:nogroup ") + kCopied);
         EXPECT_EQ(c["exists"], true);
         EXPECT_EQ(c["mode"], "0700");
+        EXPECT_EQ(c["tree"], nlohmann::json({{"files", 5}, {"directories", 2}, {"symbolicLinks", 0},
+                                             {"otherObjects", 0}, {"bytes", 5114}}));
         EXPECT_TRUE(c["exception"].is_null());
         EXPECT_TRUE(c["logEntries"].is_array());
 
@@ -480,6 +488,12 @@ TEST(CommandLine, JsonFollowsSchemaOne) {
         EXPECT_EQ(g["properties"]["homeDirForceModify"], false);
         EXPECT_EQ(g["properties"]["initFiles"], false);
         EXPECT_EQ(g["properties"].size(), 12u);
+        EXPECT_EQ(g["owner"], nlohmann::json({{"user", "nobody"}, {"uid", 65534}, {"group", "nogroup"}, {"gid", 65534}}));
+        EXPECT_EQ(g["properties"]["userName"], "") << "the provider's own answer stays whole in JSON";
+        // People see only what the provider says something about.
+        Result shown = run(Who::root, {"get", "/home/joe"});
+        EXPECT_EQ(shown.out.find("userName"), std::string::npos) << shown.out;
+        EXPECT_NE(shown.out.find("ownerPerms"), std::string::npos) << shown.out;
 
         const struct {
             std::vector<std::string> args;
@@ -511,6 +525,21 @@ TEST(CommandLine, JsonFollowsSchemaOne) {
         nlohmann::json d = nlohmann::json::parse(refused.out);
         EXPECT_EQ(d["exception"]["text"], "Attempting to delete an important directory");
     });
+}
+
+// Sizes in the first lines: exact below a KiB, then one decimal, rounded
+// into the next unit rather than shown as 1024.0 of the last.
+TEST(CommandLine, SizesReadInBinaryUnits) {
+    const struct {
+        std::uint64_t bytes;
+        const char *text;
+    } cases[] = {
+        {0, "0 bytes"},          {1, "1 byte"},           {1023, "1023 bytes"},
+        {1024, "1.0 KiB"},       {1536, "1.5 KiB"},       {5114, "5.0 KiB"},
+        {1048575, "1.0 MiB"},    {1048576, "1.0 MiB"},    {8ULL << 30, "8.0 GiB"},
+        {~0ULL, "16.0 EiB"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(cimom::sizeText(c.bytes), c.text) << c.bytes;
 }
 
 // A tree big enough that its create and delete take more than a second.

@@ -146,13 +146,22 @@ bool wouldBeRefused(const Request &request, bool copies, Report *r) {
     return true;
 }
 
+OwnerView ownerOf(const struct stat &st) {
+    std::optional<Account> user = accountByUid(st.st_uid);
+    return {st.st_uid, st.st_gid, user ? std::optional(user->name) : std::nullopt, groupNameOf(st.st_gid)};
+}
+
 // Where the home stands after the command.
 void describe(Report *r, const std::string &path) {
     r->path = path;
     std::optional<struct stat> st = lookAt(path);
     r->exists = st.has_value();
-    if (st) r->mode = modeText(st->st_mode);
-    else r->mode.reset();
+    r->mode.reset();
+    r->owner.reset();
+    if (st) {
+        r->mode = modeText(st->st_mode);
+        r->owner = ownerOf(*st);
+    }
 }
 
 std::string oneLine(std::string s) {
@@ -224,9 +233,14 @@ std::string digitsMode(const InstanceView &inst) {
     return digits;
 }
 
+// A read looks at the home as modify and delete do: what is not a
+// directory, a link to one included, is no home; the provider, which reads
+// through links, is not asked about it.
 Report read(const Session &session, const HomeCommand &c, Report r) {
     const std::string path = *c.request.name;
     if (refusedByPolicy(session, c.request, kReadRight, &r) || unexaminable(path, &r)) return r;
+    describe(&r, path);
+    if (std::optional<struct stat> st = lookAt(path); st && notADirectory(path, *st, &r)) return r;
     Outcome o = send(session, c.request, &r);
     if (!o.succeeded) {
         judgeFailure(&r, o, "read", path);
@@ -234,20 +248,18 @@ Report read(const Session &session, const HomeCommand &c, Report r) {
     }
     r.instance = o.instance;
     r.property = o.property;
-    r.path = path;
-    struct stat st;
-    // The provider reads through links, and so does this look.
-    r.exists = stat(path.c_str(), &st) == 0;
-    if (!*r.exists) {
+    describe(&r, path);
+    std::optional<struct stat> st = lookAt(path);
+    if (!st || !S_ISDIR(st->st_mode)) {
         r.status = Status::noSuchHome;
         r.summary = "no such home directory: " + path;
         return r;
     }
-    r.mode = o.instance ? digitsMode(*o.instance) : modeText(st.st_mode);
+    r.mode = o.instance ? digitsMode(*o.instance) : modeText(st->st_mode);
     if (o.property) {
         r.summary = o.property->name + " of " + path + ": " + o.property->value.value_or("(no value)");
     } else {
-        r.summary = path + " exists: mode " + *r.mode + ", owner " + ownerText(st.st_uid, st.st_gid);
+        r.summary = path + " exists: mode " + *r.mode + ", owner " + ownerText(st->st_uid, st->st_gid);
     }
     return r;
 }
@@ -283,6 +295,7 @@ Report create(const Session &session, const HomeCommand &c, Report r) {
     if (c.dryRun && wouldBeRefused(c.request, true, &r)) return r;
     const Tally skeleton = tallyTree(w.templateDir, true);
     if (c.dryRun) {
+        r.tree = skeleton;
         r.summary = "would create " + path + ": mode " + modeText(w.mode) + ", owner " + wantedOwner(w) + " " +
                     createdWords(skeleton, skeleton, "to copy");
         addCreateSteps(&r, path, w);
@@ -309,8 +322,9 @@ Report create(const Session &session, const HomeCommand &c, Report r) {
         r.notes.push_back(path + " was left behind, owned by " + ownerText(made->st_uid, made->st_gid));
         return r;
     }
+    r.tree = tallyTree(path, true);
     r.summary = "created " + path + ": mode " + modeText(made->st_mode) + ", owner " +
-                ownerText(made->st_uid, made->st_gid) + " " + createdWords(tallyTree(path, true), skeleton, "copied");
+                ownerText(made->st_uid, made->st_gid) + " " + createdWords(*r.tree, skeleton, "copied");
     readBack(session, c.request, path, &r);
     return r;
 }
@@ -327,13 +341,14 @@ struct Change {
     const std::string &path, &target;
     mode_t to, from;
     bool dryRun;
+    const std::optional<Tally> &tree; // what a dry run's move would carry
 };
 
 std::string modifyWords(const Change &c) {
     const char *before = c.dryRun ? "now" : "was";
     if (c.target != c.path) {
         if (!c.dryRun) return "moved " + c.path + " to " + c.target + ", " + modeWords(c.to, c.from, before);
-        return "would move " + c.path + " to " + c.target + " (" + tallyText(tallyTree(c.path, true)) + "), " +
+        return "would move " + c.path + " to " + c.target + " (" + tallyText(c.tree.value_or(Tally{})) + "), " +
                modeWords(c.to, c.from, before);
     }
     if ((c.to & 07777) == (c.from & 07777))
@@ -394,7 +409,8 @@ Report modify(const Session &session, const HomeCommand &c, Report r) {
     const bool moving = target != path;
     if (c.dryRun && wouldBeRefused(c.request, false, &r)) return r;
     if (c.dryRun) {
-        r.summary = modifyWords({path, target, w.mode, current->st_mode, true});
+        if (moving) r.tree = tallyTree(path, true);
+        r.summary = modifyWords({path, target, w.mode, current->st_mode, true, r.tree});
         for (const std::string &parent : moving ? missingParents(target) : std::vector<std::string>{})
             r.notes.push_back("would make the missing parent " + parent);
         return r;
@@ -406,7 +422,7 @@ Report modify(const Session &session, const HomeCommand &c, Report r) {
         judgeFailure(&r, o, moving ? "move" : "modify", path, target);
         return r;
     }
-    r.summary = modifyWords({path, target, after->st_mode, current->st_mode, false});
+    r.summary = modifyWords({path, target, after->st_mode, current->st_mode, false, r.tree});
     readBack(session, c.request, target, &r);
     return r;
 }
@@ -432,6 +448,7 @@ Report remove(const Session &session, const HomeCommand &c, Report r) {
     // A system directory is not counted: the provider's refusal must not
     // wait for a walk of the system's own tree.
     const Tally tree = guarded ? Tally{} : tallyTree(path, true);
+    if (!guarded) r.tree = tree;
     if (c.dryRun) {
         r.summary = "would delete " + path + " (" + tallyText(tree) + ")";
         return r;

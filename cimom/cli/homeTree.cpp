@@ -63,6 +63,21 @@ std::string plural(std::uint64_t n, const char *one, const char *many) {
 
 } // namespace
 
+std::string sizeText(std::uint64_t bytes) {
+    constexpr const char *kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) return plural(bytes, "byte", "bytes");
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    // Rounded as it is printed, so that 1048575 bytes read 1.0 MiB, not 1024.0 KiB.
+    while (value >= 1023.95 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
 Tally tallyTree(const std::string &root, bool sizes) {
     Tally tally;
     UniqueFd rootFd(open(root.c_str(), kDirOpenFlags));
@@ -104,7 +119,7 @@ std::string tallyText(const Tally &tally, bool sizes) {
                        plural(tally.directories, "directory", "directories");
     if (tally.links) text += ", " + plural(tally.links, "symbolic link", "symbolic links");
     if (tally.others) text += ", " + plural(tally.others, "other object", "other objects");
-    if (sizes) text += ", " + plural(tally.bytes, "byte", "bytes");
+    if (sizes) text += ", " + sizeText(tally.bytes);
     return text;
 }
 

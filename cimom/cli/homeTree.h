@@ -26,9 +26,12 @@ struct Tally {
 // out. Sizes cost a stat per file, so progress counts go without them.
 Tally tallyTree(const std::string &root, bool sizes);
 
-// "5 files, 2 directories, 5114 bytes": links and other objects only when
-// there are any, bytes only when sizes were counted.
+// "5 files, 2 directories, 5.0 KiB": links and other objects only when
+// there are any, the size only when sizes were counted.
 std::string tallyText(const Tally &tally, bool sizes = true);
+// "512 bytes", "5.0 KiB", "1.2 GiB": a size as people read it, in binary
+// units with one decimal from 1024 bytes on.
+std::string sizeText(std::uint64_t bytes);
 // "1 symbolic link", "2 symbolic links, 1 other object": what a copy passes
 // over; empty when there is nothing.
 std::string passedOverText(const Tally &tally);

@@ -59,10 +59,11 @@ nlohmann::ordered_json propertyJson(const PropertyValue &p) {
 
 } // namespace
 
-void printInstance(std::ostream &os, const InstanceView &inst) {
+void printInstance(std::ostream &os, const InstanceView &inst, bool hideEmpty) {
     os << "  instance of " << inst.className << ":\n";
     os << "    " << std::left << std::setw(26) << "property" << std::setw(9) << "type" << "value\n";
     for (const PropertyValue &p : inst.properties) {
+        if (hideEmpty && (!p.value || p.value->empty())) continue;
         os << "    " << std::setw(26) << p.name << std::setw(9) << typeName(p.type) << displayValue(p.value) << "\n";
     }
 }

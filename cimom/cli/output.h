@@ -13,8 +13,9 @@ namespace cimom {
 void printOutcome(std::ostream &os, const Outcome &outcome, bool showDebug);
 nlohmann::ordered_json outcomeJson(const Outcome &outcome, bool showDebug);
 
-// The instance's properties as a table, indented under a summary line.
-void printInstance(std::ostream &os, const InstanceView &inst);
+// The instance's properties as a table, indented under a summary line;
+// hideEmpty leaves out those the provider gave no text.
+void printInstance(std::ostream &os, const InstanceView &inst, bool hideEmpty = false);
 // One captured entry as an object: kind, message, and its other fields.
 nlohmann::ordered_json entryJson(const CapturedEntry &entry);
 

@@ -44,6 +44,18 @@ nlohmann::ordered_json orNull(const std::optional<T> &value) {
     return *value;
 }
 
+nlohmann::ordered_json ownerJson(const std::optional<OwnerView> &o) {
+    if (!o) return nullptr;
+    return {{"user", orNull(o->user)}, {"uid", o->uid}, {"group", orNull(o->group)}, {"gid", o->gid}};
+}
+
+// The counts behind the first line, the size in exact bytes.
+nlohmann::ordered_json treeJson(const std::optional<Tally> &t) {
+    if (!t) return nullptr;
+    return {{"files", t->files}, {"directories", t->directories}, {"symbolicLinks", t->links},
+            {"otherObjects", t->others}, {"bytes", t->bytes}};
+}
+
 } // namespace
 
 void printReport(std::ostream &os, const Report &r, bool verbose) {
@@ -51,7 +63,8 @@ void printReport(std::ostream &os, const Report &r, bool verbose) {
     for (const std::string &note : r.notes) os << note << "\n";
     // Only get answers with the properties themselves; after a change they
     // are a detail, and for a missing home the provider's stand-ins.
-    if (r.instance && r.command == "get" && r.status == Status::done && !verbose) printInstance(os, *r.instance);
+    if (r.instance && r.command == "get" && r.status == Status::done && !verbose)
+        printInstance(os, *r.instance, true);
     if (verbose) {
         for (const Outcome &o : r.outcomes) printOutcome(os, o, true);
     } else if (r.status != Status::done && !r.outcomes.empty()) {
@@ -71,6 +84,8 @@ nlohmann::ordered_json reportJson(const Report &r, bool verbose) {
         {"path", orNull(r.path)},
         {"exists", orNull(r.exists)},
         {"mode", orNull(r.mode)},
+        {"owner", ownerJson(r.owner)},
+        {"tree", treeJson(r.tree)},
         {"properties", propertiesJson(r)},
         {"exception", nullptr},
         {"logEntries", nlohmann::ordered_json::array()},

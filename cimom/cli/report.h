@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "homeTree.h"
 #include "requests.h"
 
 namespace cimom {
@@ -45,6 +46,13 @@ inline constexpr StatusRow kStatuses[] = {
 // or goes away.
 inline constexpr int kJsonSchema = 1;
 
+// Who owns the home: ids always, names when the databases have them.
+struct OwnerView {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::optional<std::string> user, group;
+};
+
 struct Report {
     std::string command;
     Status status = Status::done;
@@ -53,6 +61,8 @@ struct Report {
     std::optional<std::string> path;  // the home directory concerned, after a move its new path
     std::optional<bool> exists;       // whether that path exists after the command
     std::optional<std::string> mode;  // its permission bits then, "0750"
+    std::optional<OwnerView> owner;   // and its owner
+    std::optional<Tally> tree;        // what the first line counts: copied, moved, removed, to be
     std::optional<InstanceView> instance;  // what get (or the read after a change) answered
     std::optional<PropertyValue> property; // what get-property answered
     std::vector<Outcome> outcomes;    // every request sent, the command's own first

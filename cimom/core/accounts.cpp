@@ -82,9 +82,12 @@ std::optional<gid_t> groupByText(const std::string &text) {
     return numbered->gid;
 }
 
-std::string groupName(gid_t gid) {
+std::string groupName(gid_t gid) { return groupNameOf(gid).value_or(std::to_string(gid)); }
+
+std::optional<std::string> groupNameOf(gid_t gid) {
     std::optional<Group> g = groupById(gid);
-    return g ? g->name : std::to_string(gid);
+    if (!g) return std::nullopt;
+    return g->name;
 }
 
 std::string userName(uid_t uid) {

@@ -24,6 +24,8 @@ std::optional<Account> accountByUid(uid_t uid);
 std::optional<gid_t> groupByText(const std::string &text);
 // The group's name, or its number as text when it has none.
 std::string groupName(gid_t gid);
+// The group's name; none when it has none.
+std::optional<std::string> groupNameOf(gid_t gid);
 // The user's name, or the number as text when it has none.
 std::string userName(uid_t uid);
 

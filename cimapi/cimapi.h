@@ -116,8 +116,22 @@ CIMAPI_EXPORT const CCIMProperty *cim_propertyAt(const CCIMInstance *instance, s
  * Returns 0 when the user is known, -1 when it is not (it then holds none).
  */
 CIMAPI_EXPORT int cim_setPrincipal(const char *userName);
-/* The policy file that grants authorizations to users other than root. */
+/*
+ * The policy file that grants authorizations to users other than root. It
+ * grants only while cim_checkTrustedFile trusts it; otherwise every check
+ * refuses and writes one error line saying why.
+ */
 CIMAPI_EXPORT void cim_setPolicyFile(const char *path);
+/*
+ * Whether a file that grants authority may be believed: the file and every
+ * directory on the way to it, symbolic links resolved, belong to root or to
+ * the process's effective user, and no one else may write them; a sticky
+ * directory of root's, such as /tmp, may hold a directory of theirs. 0: it
+ * may; 1: it is missing (from directories that may be believed); -1: it may
+ * not, or cannot be examined, and why says why (a path and what is wrong
+ * with it) when a buffer is given.
+ */
+CIMAPI_EXPORT int cim_checkTrustedFile(const char *path, char *why, size_t whySize);
 /* Debug trace: NULL turns it off, "-" writes to standard error. 0 or -1. */
 CIMAPI_EXPORT int cim_setTraceFile(const char *path);
 /* Persistent log file: NULL turns file logging off. 0 or -1. */

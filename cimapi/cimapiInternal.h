@@ -92,6 +92,14 @@ void traceLine(const char *marker, const char *function, const char *message) no
 // The error line of cim_logError: captured, traced and logged.
 void errorMessage(const char *function, const char *message) noexcept;
 
+// ---- trusted files (trust.cpp) -----------------------------------------------
+
+// The file at path opened for reading when it may be trusted with authority
+// (see cim_checkTrustedFile): its descriptor; -ENOENT when it is missing from
+// trusted directories; -1 when it may not be trusted or cannot be examined,
+// with the reason in why (a path and what is wrong with it).
+int openTrustedFile(const char *path, char *why, size_t whySize) noexcept;
+
 // ---- capture (capture.cpp) ---------------------------------------------------
 
 struct LogFields {

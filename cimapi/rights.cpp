@@ -1,10 +1,10 @@
 // rights.cpp: the calling thread's principal and the authorization check:
 // root holds every authorization, other users what the policy file grants
-// them. Malformed policy lines are reported on the error line.
+// them, read only while it may be trusted (trust.cpp). Malformed policy
+// lines and a policy that is not trusted are reported on the error line.
 
 #include "cimapiInternal.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,12 +109,21 @@ LineResult checkPolicyLine(std::string_view line, std::string_view user, std::st
     return grants && name == user ? LineResult::grants : LineResult::noGrant;
 }
 
-// The whole policy file, or null when it cannot be read: not a regular
-// file, larger than the cap, or failing to open or read.
+// One error line for a policy that grants nothing because it may not be
+// believed: whoever could write it could grant themselves everything.
+void reportUntrusted(const char *path, const char *why) noexcept {
+    char message[3 * PATH_MAX];
+    std::snprintf(message, sizeof message, "%s: ignored, it grants nothing: %s", path, why);
+    errorMessage("cim_checkRights", message);
+}
+
+// The whole policy file, or null when it cannot be read: missing (not
+// reported), not to be trusted (reported), not a regular file, larger than
+// the cap, or failing to read.
 CharPtr readPolicyFile(const char *path, size_t *size) noexcept {
-    // No O_NOFOLLOW: an administrator may keep the policy behind a link.
-    // O_NONBLOCK so a FIFO put in its place cannot stall the check.
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    char why[PATH_MAX + 128];
+    int fd = openTrustedFile(path, why, sizeof why);
+    if (fd == -1) reportUntrusted(path, why);
     if (fd < 0) return nullptr;
     struct stat st{};
     CharPtr data;

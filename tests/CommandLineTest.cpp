@@ -69,10 +69,12 @@ std::string readAll(int fd) {
 }
 
 // The argument vector of cimom for `who`: its own log, and for nobody the
-// policy that says what it may do.
+// policy that says what it may do (unless the arguments start by naming one).
 std::vector<std::string> commandLine(Who who, const std::vector<std::string> &args) {
     std::vector<std::string> argv{WBEM_CIMOM_PATH, "--log-file", std::string(kWork) + "/logs/cimom.log"};
-    if (who != Who::root) argv.insert(argv.end(), {"--policy-file", who == Who::granted ? kGrantingPolicy : kEmptyPolicy});
+    const bool ownPolicy = !args.empty() && args[0] == "--policy-file";
+    if (who != Who::root && !ownPolicy)
+        argv.insert(argv.end(), {"--policy-file", who == Who::granted ? kGrantingPolicy : kEmptyPolicy});
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -664,21 +666,19 @@ TEST(CommandLine, CheckPolicySaysWhoMayDoWhatAndWarns) {
                                    "root: vellmar.admin.*\n"
                                    "no-such-user: vellmar.admin.usermgr.read\n"
                                    "daemon: vellmar.admin.usermgr.mange\n"
-                                   "this line has no colon\n",
-                              0666));
+                                   "this line has no colon\n"));
         Result r = run(Who::root, {"check-policy", "/tmp/t/policy"});
         EXPECT_EQ(r.status, 1) << r.out;
         for (const char *line : {
                  "nobody may read home directories\n",
                  "root may read and manage home directories\n",
                  "daemon may do nothing\n",
-                 "warning: /tmp/t/policy is writable by others\n",
                  "warning: /tmp/t/policy:4: unknown user 'no-such-user'\n",
                  "warning: /tmp/t/policy:5: unknown authorization 'vellmar.admin.usermgr.mange'\n",
                  "warning: /tmp/t/policy:6: malformed line\n",
              })
             EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
-        EXPECT_TRUE(r.out.starts_with("/tmp/t/policy: 4 warnings")) << r.out;
+        EXPECT_TRUE(r.out.starts_with("/tmp/t/policy: 3 warnings")) << r.out;
 
         ASSERT_TRUE(writeFile("/tmp/t/policy", "nobody: vellmar.admin.usermgr.read, vellmar.admin.usermgr.manage\n", 0644));
         Result clean = run(Who::root, {"check-policy", "/tmp/t/policy"});
@@ -694,7 +694,39 @@ TEST(CommandLine, CheckPolicySaysWhoMayDoWhatAndWarns) {
         EXPECT_EQ(missing.status, 1);
         EXPECT_EQ(missing.first(), "/tmp/t/none: cannot be read: No such file or directory");
         Result notFile = run(Who::root, {"check-policy", "/tmp/t"});
-        EXPECT_EQ(notFile.first(), "/tmp/t: not a regular file");
+        EXPECT_EQ(notFile.first(), "/tmp/t: grants nothing: /tmp/t is not a regular file");
+    });
+}
+
+// A policy that someone besides root could write grants nothing: check-policy
+// says so and why, and a request under it is refused as the policy's.
+TEST(CommandLine, PolicyOthersCouldWriteGrantsNothing) {
+    inWorld([] {
+        const std::string grants = "nobody: vellmar.admin.usermgr.read, vellmar.admin.usermgr.manage\n";
+        ASSERT_EQ(::mkdir("/tmp/t/open", 0777), 0);
+        ASSERT_EQ(::chmod("/tmp/t/open", 0777), 0);
+        ASSERT_TRUE(writeFile("/tmp/t/open/policy", grants));
+        ASSERT_TRUE(writeFile("/tmp/t/world", grants, 0666));
+        ASSERT_TRUE(writeFile("/tmp/t/users", grants));
+        ASSERT_EQ(::chown("/tmp/t/users", 1, 1), 0); // daemon's: neither root's nor the running user's
+        ASSERT_EQ(::symlink("/tmp/t/open/policy", "/tmp/t/link"), 0);
+        struct Case { const char *policy, *why; };
+        const Case cases[] = {
+            {"/tmp/t/world", "/tmp/t/world may be written by group or others"},
+            {"/tmp/t/users", "/tmp/t/users belongs to neither root nor the running user"},
+            {"/tmp/t/open/policy", "/tmp/t/open may be written by group or others"},
+            {"/tmp/t/link", "/tmp/t/open may be written by group or others"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.policy);
+            Result verdict = run(Who::root, {"check-policy", c.policy});
+            EXPECT_EQ(verdict.status, 1);
+            EXPECT_EQ(verdict.out, std::string(c.policy) + ": grants nothing: " + c.why + "\n");
+            Result get = run(Who::ungranted, {"--policy-file", c.policy, "get", "/home/cwd"});
+            EXPECT_EQ(get.status, 3);
+            EXPECT_EQ(get.out, std::string("permission denied: nobody lacks vellmar.admin.usermgr.read in ") + c.policy +
+                                   "\nthe policy file grants nothing: " + c.why + "\n");
+        }
     });
 }
 

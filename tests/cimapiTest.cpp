@@ -26,6 +26,7 @@
 #include "cimapi.h"
 #include "cimapiPtrs.h"
 #include "faultInject.h"
+#include "forkedChild.h"
 #include "testSupport.h"
 #include "tree.h"
 
@@ -716,6 +717,91 @@ TEST_F(Rights, UnreadablePolicyGrantsNothing) {
     }
     cim_setPolicyFile(good.c_str());
     EXPECT_EQ(check(kRead), 1);
+}
+
+// Whoever may write the policy, or a directory on the way to it, could grant
+// themselves everything: such a policy grants nothing and says why, once.
+TEST_F(Rights, PolicyOnlyRootCouldWriteIsBelieved) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
+    const std::string d = dir_.path();
+    for (const char *sub : {"open", "sticky", "sticky/rootdir", "sticky/userdir", "userdir"}) {
+        const mode_t mode = std::string(sub) == "open" ? 0777 : std::string(sub) == "sticky" ? 01777 : 0755;
+        wbemtest::makeDir(d + "/" + sub, mode);
+    }
+    ASSERT_EQ(chown((d + "/sticky/userdir").c_str(), wbemtest::kNobody, wbemtest::kNobody), 0);
+    ASSERT_EQ(chown((d + "/userdir").c_str(), wbemtest::kNobody, wbemtest::kNobody), 0);
+    const char *grant = "nobody: *\n";
+    for (const char *at : {"open/policy", "sticky/policy", "sticky/rootdir/policy", "sticky/userdir/policy",
+                           "userdir/policy", "root-0600", "group-writable", "world-writable", "users"}) {
+        ASSERT_TRUE(writeFile(d + "/" + at, grant, 0644)) << at;
+    }
+    ASSERT_EQ(chmod((d + "/root-0600").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((d + "/group-writable").c_str(), 0664), 0);
+    ASSERT_EQ(chmod((d + "/world-writable").c_str(), 0646), 0);
+    ASSERT_EQ(chown((d + "/users").c_str(), wbemtest::kNobody, wbemtest::kNobody), 0);
+    for (const auto &[link, target] : std::vector<std::pair<const char *, std::string>>{
+             {"link-good", d + "/root-0600"},
+             {"link-relative", "sticky/rootdir/policy"},
+             {"link-into-open", d + "/open/policy"},
+             {"link-to-users", "users"},
+             {"sticky/link", d + "/root-0600"},
+             {"rootdir-link", "sticky/rootdir"},
+         })
+        ASSERT_EQ(symlink(target.c_str(), (d + "/" + link).c_str()), 0) << link;
+
+    struct Case { const char *path; const char *why; }; // why: null when believed
+    const Case cases[] = {
+        {"root-0600", nullptr},
+        {"sticky/rootdir/policy", nullptr},
+        {"link-good", nullptr},
+        {"link-relative", nullptr},
+        {"rootdir-link/policy", nullptr},
+        {"./sticky/../root-0600", nullptr},
+        {"group-writable", "/group-writable may be written by group or others"},
+        {"world-writable", "/world-writable may be written by group or others"},
+        {"users", "/users belongs to neither root nor the running user"},
+        {"link-to-users", "/users belongs to neither root nor the running user"},
+        {"open/policy", "/open may be written by group or others"},
+        {"link-into-open", "/open may be written by group or others"},
+        {"userdir/policy", "/userdir belongs to neither root nor the running user"},
+        {"sticky/policy", "/sticky/policy lies in a directory others may write, and is not a directory of root's "
+                          "or the running user's"},
+        {"sticky/link", "/sticky/link lies in a directory others may write, and is not a directory of root's "
+                        "or the running user's"},
+        {"sticky/userdir/policy", "/sticky/userdir lies in a directory others may write, and is not a directory of "
+                                  "root's or the running user's"},
+    };
+    ASSERT_EQ(cim_setPrincipal("nobody"), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string path = d + "/" + c.path;
+        char why[PATH_MAX + 128] = "unset";
+        EXPECT_EQ(cim_checkTrustedFile(path.c_str(), why, sizeof why), c.why ? -1 : 0);
+        EXPECT_EQ(why, c.why ? d + c.why : "");
+        cim_setPolicyFile(path.c_str());
+        cim_captureStart();
+        EXPECT_EQ(check(kRead), c.why ? 0 : 1);
+        std::vector<wbemtest::Entry> report;
+        if (c.why) {
+            report.push_back(wbemtest::errorEntry("cim_checkRights", path + ": ignored, it grants nothing: " + d + c.why));
+        }
+        EXPECT_EQ(wbemtest::captured(), report);
+    }
+    // A file missing from trusted directories grants nothing and is no news.
+    EXPECT_EQ(cim_checkTrustedFile((d + "/sticky/rootdir/none").c_str(), nullptr, 0), 1);
+
+    // A process of nobody's own may believe nobody's files: they grant no
+    // more than nobody could do anyway.
+    ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    wbemtest::inForkedChild(wbemtest::dropToNobody, [&] {
+        ASSERT_EQ(mkdir((d + "/sticky/mine").c_str(), 0755), 0);
+        ASSERT_TRUE(writeFile(d + "/sticky/mine/policy", grant, 0644));
+        for (const char *path : {"/sticky/mine/policy", "/users", "/userdir/policy"})
+            EXPECT_EQ(cim_checkTrustedFile((d + path).c_str(), nullptr, 0), 0) << path;
+        char why[PATH_MAX + 128];
+        EXPECT_EQ(cim_checkTrustedFile((d + "/open/policy").c_str(), why, sizeof why), -1);
+        EXPECT_EQ(why, d + "/open may be written by group or others");
+    }, "cannot become nobody");
 }
 
 TEST_F(Rights, PolicyIsReadOnEachCheckAndMayBeALink) {

@@ -1,14 +1,21 @@
 // serveCommand.cpp: "cimom serve": reads the settings (a config file, then
-// the options, which win), sets up the interface library, loads the provider
-// once and serves until a stop signal.
+// the options, which win), refuses a policy or a private key others could
+// write or read, sets up the interface library, loads the provider once and
+// serves until a stop signal.
 #include "server.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <utility>
 
 #include <CLI/CLI.hpp>
 
+#include "cimapi.h"
 #include "librarySetup.h"
 
 namespace cimxml {
@@ -23,6 +30,32 @@ std::optional<std::string> named(const std::string &setting) {
 void configureLibrary(const ServeConfig &config) {
     std::optional<std::string> log = named(config.logFile);
     cimom::setUpLibrary({log ? log : cimom::defaultLogFile(), named(config.traceFile), named(config.policyFile)});
+}
+
+// A server that believed a policy others could write would grant them
+// everything; one whose key others could read would let them pose as it.
+// A key that cannot be examined is left to the TLS set-up, which says why.
+bool filesTrusted(const ServeConfig &config, std::string *error) {
+    const std::string policy = config.policyFile.empty() ? cimom::kDefaultPolicyFile : config.policyFile;
+    char why[PATH_MAX + 128];
+    if (cim_checkTrustedFile(policy.c_str(), why, sizeof why) < 0) {
+        *error = "the policy file " + policy + " may not be trusted: " + why;
+        return false;
+    }
+    struct stat st;
+    if (config.privateKey.empty() || ::stat(config.privateKey.c_str(), &st) != 0) return true;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        *error = "the private key " + config.privateKey + " belongs to uid " + std::to_string(st.st_uid) +
+                 ", neither root nor the running user";
+        return false;
+    }
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *error = "group or others may read or write the private key " + config.privateKey + " (mode " + mode + ")";
+        return false;
+    }
+    return true;
 }
 
 int badArguments(const std::string &why) {
@@ -58,6 +91,10 @@ int serveCommand(int argc, char **argv) {
         if (!applySetting(&config, name, value, &error)) return badArguments(error);
     if (!checkConfig(config, &error)) return badArguments(error);
 
+    if (!filesTrusted(config, &error)) {
+        std::cerr << "cimom serve: " << error << "; not starting\n";
+        return 1;
+    }
     configureLibrary(config);
     std::unique_ptr<cimom::ProviderLibrary> provider = cimom::ProviderLibrary::open(
         config.providerPath.empty() ? cimom::defaultProviderPath() : config.providerPath, &error);

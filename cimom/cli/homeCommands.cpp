@@ -5,12 +5,12 @@
 // itself before sending, and looks at the file system after.
 #include "homeCommands.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +19,6 @@
 #include "instanceOptions.h"
 #include "progress.h"
 #include "providerError.h"
-#include "uniqueFd.h"
 
 namespace cimom {
 
@@ -101,8 +100,10 @@ bool refusedByPolicy(const Session &session, const Request &request, const char 
     const std::string &policy = session.policyFile;
     r->status = Status::permissionDenied;
     r->summary = "permission denied: " + userName(geteuid()) + " lacks " + right + " in " + policy;
-    UniqueFd fd(open(policy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) r->notes.push_back("the policy file cannot be read: " + std::string(std::strerror(errno)));
+    char why[PATH_MAX + 128];
+    int trust = cim_checkTrustedFile(policy.c_str(), why, sizeof why);
+    if (trust == 1) r->notes.push_back("the policy file cannot be read: " + std::string(std::strerror(ENOENT)));
+    if (trust < 0) r->notes.push_back("the policy file grants nothing: " + std::string(why));
     return true;
 }
 

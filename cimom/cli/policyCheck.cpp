@@ -3,10 +3,9 @@
 // the library's, not a second reading of the grammar.
 #include "policyCheck.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -129,13 +128,14 @@ Verdict unchecked(std::string summary) {
 }
 
 Verdict check(const std::string &file) {
-    struct stat st;
-    if (stat(file.c_str(), &st) != 0) return unchecked(file + ": cannot be read: " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return unchecked(file + ": not a regular file");
+    // The library's own verdict on whether the file may be believed: one
+    // that others could write grants nothing, whatever its lines say.
+    char why[PATH_MAX + 128];
+    int trust = cim_checkTrustedFile(file.c_str(), why, sizeof why);
+    if (trust == 1) return unchecked(file + ": cannot be read: " + std::strerror(ENOENT));
+    if (trust != 0) return unchecked(file + ": grants nothing: " + why);
     Verdict v;
     v.checked = true;
-    // Anyone who may write the policy may grant themselves everything.
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) v.findings.warnings.push_back(file + " is writable by others");
     checkLines(file, &v.findings);
     cim_setPolicyFile(file.c_str());
     for (const std::string &user : v.findings.users) v.grants.emplace_back(user, grantsOf(user));

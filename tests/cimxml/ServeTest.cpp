@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "serveFixture.h"
+#include "tree.h"
 
 namespace servetest {
 namespace {
@@ -457,16 +458,36 @@ TEST_F(Serve, ServesHttpsWithTheGivenCertificate) {
 }
 
 TEST_F(Serve, RefusesToStartOnABadSetUp) {
+    // Policies and keys others could write or read.
+    wbemtest::ScratchDir scratch;
+    const std::string d = scratch.path();
+    wbemtest::makeDir(d + "/open", 0777);
+    for (const auto &[name, mode] : {std::pair{"policy-0666", 0666}, {"open/policy", 0644}, {"key-0640", 0640},
+                                    {"key-users", 0600}})
+        ASSERT_TRUE(wbemtest::writeFile(d + "/" + name, "nobody: *\n", mode)) << name;
+    ASSERT_EQ(chown((d + "/key-users").c_str(), wbemtest::kNobody, wbemtest::kNobody), 0);
+    auto withKey = [&](const char *key) {
+        return std::vector<std::string>{"--certificate", d + "/cert.pem", "--https-port", "1", "--private-key", d + key};
+    };
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char *error;
+        std::string error;
     } cases[] = {
         {{"--http-address", "0.0.0.0"}, 2, "carry passwords in the clear"},
         {{"--certificate", "/nonexistent/cert.pem", "--private-key", "/nonexistent/key.pem", "--https-port", "1"},
          1, "cannot use certificate /nonexistent/cert.pem with key /nonexistent/key.pem: "
             "/nonexistent/cert.pem: No such file or directory"},
         {{"--bogus"}, 2, "bogus"},
+        {{"--policy-file", d + "/policy-0666"}, 1,
+         "cimom serve: the policy file " + d + "/policy-0666 may not be trusted: " + d +
+             "/policy-0666 may be written by group or others; not starting"},
+        {{"--policy-file", d + "/open/policy"}, 1,
+         "the policy file " + d + "/open/policy may not be trusted: " + d + "/open may be written by group or others"},
+        {withKey("/key-0640"), 1,
+         "group or others may read or write the private key " + d + "/key-0640 (mode 0640); not starting"},
+        {withKey("/key-users"), 1,
+         "the private key " + d + "/key-users belongs to uid 65534, neither root nor the running user"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = {WBEM_CIMOM_PATH, "serve", "--log-file", "/dev/null", "--http-port",

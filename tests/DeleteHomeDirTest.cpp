@@ -111,7 +111,8 @@ bool enterStandInRoot(const std::string &root) {
             return false;
         ::close(fd);
     }
-    return ::chroot(root.c_str()) == 0 && ::chdir("/") == 0;
+    // Where the requests keep their locks, as on every root.
+    return ::mkdir((root + "/run").c_str(), 0755) == 0 && ::chroot(root.c_str()) == 0 && ::chdir("/") == 0;
 }
 
 void expectStandInsIntact() {

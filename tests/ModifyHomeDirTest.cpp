@@ -243,19 +243,13 @@ TEST_F(ModifyHomeDirTest, RelativeTargetIsInvalid) {
 TEST_F(ModifyHomeDirTest, DirectoryAppearingAtTargetIsNotMovedInto) {
     makeHome(home_);
     std::string target = scratch_ / "taken";
-    makeDir(target, 0755);
-    makeFile(target + "/theirs");
     Request request{home_};
-    // A run that stops at the target's existence check tells which look
-    // examines the target: its last.
-    fault::count();
-    ASSERT_EQ(modify(request, 0700, target), -1);
-    int targetStat = fault::calls("fstatat");
-    (void)lastError();
     cim_captureStart();
-    // The directory exists but the check is told it does not, as if it
-    // appeared between the check and the move.
-    fault::Scope hideTarget("fstatat", targetStat, ENOENT);
+    // Made after every look at the target, as the rename is made.
+    fault::armChange("renameat2", 1, [&] {
+        makeDir(target, 0755);
+        makeFile(target + "/theirs");
+    });
     EXPECT_EQ(modify(request, 0700, target), -1);
     EXPECT_TRUE(fault::fired());
     EXPECT_EQ(captured(), (std::vector<Entry>{logEntry("Could not move " + home_ + " to " + target + ": File exists"),

@@ -80,7 +80,7 @@ inline bool enterScratchRoot(const std::string &keep = "", const std::string &mo
     if (!mustSucceed(::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=512m,mode=0755") == 0, "tmpfs") ||
         !mirrorSystemDirs(root))
         return false;
-    for (const char *d : {"/etc", "/dev", "/proc", "/home", "/var", "/opt", "/export"}) ::mkdir((root + d).c_str(), 0755);
+    for (const char *d : {"/etc", "/dev", "/proc", "/run", "/home", "/var", "/opt", "/export"}) ::mkdir((root + d).c_str(), 0755);
     ::mkdir((root + "/tmp").c_str(), 01777);
     ::chmod((root + "/tmp").c_str(), 01777);
     for (const char *f : {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/ld.so.cache"})

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "homeDir.h"
+#include "homeLock.h"
 #include "madeDir.h"
 #include "ownershipWalk.h"
 #include "pathGuard.h"
@@ -142,8 +143,15 @@ const char *chooseSkeleton(char *initFilePath) noexcept {
 
 int createHome(HomeDirInfo info) {
     guard::Resolved parent;
+    homelock::Held lock;
     UniqueFd home;
-    if (makeHomeParent(info.pathName, parent) != 0 || makeHome(parent, info.pathName, home) != 0) return -1;
+    if (makeHomeParent(info.pathName, parent) != 0) return -1;
+    // From here to the end no other request changes this home.
+    if (!lock.take({{parent.dir.get(), &parent.dirStat, parent.name()}})) {
+        reportDirNotMade(info.pathName);
+        return -1;
+    }
+    if (makeHome(parent, info.pathName, home) != 0) return -1;
     ownership::Handover handover = ownership::handoverFor(info);
     if (skeleton::copyDirBranch(chooseSkeleton(info.initFilePath), home.get(), info.pathName, &handover) != 0 ||
         renameInitFiles(home.get()) != 0) {

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "homeDir.h"
+#include "homeLock.h"
 #include "pathGuard.h"
 #include "report.h"
 #include "resources.h"
@@ -161,6 +162,13 @@ int deleteHomeDir(char *path) noexcept {
             return -1;
         }
         if (outcome != guard::Outcome::reached) return -1;
+        // Held to the end; the home is looked at afresh below, so one moved
+        // or removed while this request waited is simply not there.
+        homelock::Held lock;
+        if (!lock.take({{resolved.dir.get(), &resolved.dirStat, resolved.name()}})) {
+            report(kRemoveDir, trimmed);
+            return -1;
+        }
         return deleteResolved(trimmed, resolved, ids);
     } catch (...) {
         return -1;

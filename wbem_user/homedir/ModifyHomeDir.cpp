@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "homeDir.h"
+#include "homeLock.h"
 #include "moveProgram.h"
 #include "pathGuard.h"
 #include "report.h"
@@ -116,7 +117,18 @@ UniqueFd openHome(const guard::Resolved &r, guard::Outcome outcome) noexcept {
 // failures); an existing one only gets its permission bits, through its
 // descriptor.
 int keepPath(const HomeDirInfo &info, const guard::Resolved &home, guard::Outcome outcome) noexcept {
-    if (nameIsFree(home, outcome)) return performCreateHomeDir(info) == 0 ? 0 : -1;
+    homelock::Held lock;
+    if (outcome == guard::Outcome::reached && !nameIsFree(home, outcome) &&
+        !lock.take({{home.dir.get(), &home.dirStat, home.name()}})) {
+        report(kSamePathMode);
+        return -1;
+    }
+    // Looked at again with the lock held: a home moved or removed while
+    // this request waited is created (the creation takes its own lock).
+    if (nameIsFree(home, outcome)) {
+        lock.release();
+        return performCreateHomeDir(info) == 0 ? 0 : -1;
+    }
     UniqueFd dir = openHome(home, outcome);
     if (dir && ::fchmod(dir.get(), info.permissions) == 0) return 0;
     report(kSamePathMode);
@@ -305,13 +317,13 @@ int moveAcross(const HomeDirInfo &info, const guard::Resolved &from, const struc
     return -1;
 }
 
-int relocate(const HomeDirInfo &info, const guard::Resolved &current, guard::Outcome currentOutcome,
-             const char *target, guard::Resolved &to, guard::Outcome targetOutcome) {
-    // The home before anything else: one that is not a directory is refused;
-    // one that is missing, or whose path the resolution did not reach, fails
-    // as the move would, below.
-    UniqueFd home = openHome(current, currentOutcome);
-    struct stat homeStat {};
+// The home and the target as they stand: the home opened (one that is not
+// a directory is refused; one that is missing, or whose path the
+// resolution did not reach, leaves `home` closed, to fail as the move
+// would), and nothing at the target's name.
+int examine(const guard::Resolved &current, guard::Outcome currentOutcome, const guard::Resolved &to,
+            guard::Outcome targetOutcome, const char *target, UniqueFd &home, struct stat &homeStat) noexcept {
+    home = openHome(current, currentOutcome);
     if (home ? ::fstat(home.get(), &homeStat) != 0 : errno != ENOENT) {
         report(kSamePathMode);
         return -1;
@@ -320,6 +332,14 @@ int relocate(const HomeDirInfo &info, const guard::Resolved &current, guard::Out
         report(kTargetExists, target);
         return -1;
     }
+    return 0;
+}
+
+int relocate(const HomeDirInfo &info, const guard::Resolved &current, guard::Outcome currentOutcome,
+             const char *target, guard::Resolved &to, guard::Outcome targetOutcome) {
+    UniqueFd home;
+    struct stat homeStat {};
+    if (examine(current, currentOutcome, to, targetOutcome, target, home, homeStat) != 0) return -1;
     if (!lastslash(const_cast<char *>(target))) {
         report(kInvalidTarget);
         return -1;
@@ -328,6 +348,19 @@ int relocate(const HomeDirInfo &info, const guard::Resolved &current, guard::Out
     // Without the home in hand the move program is never started: the names
     // it would be given lead through whatever now stands in the path (a link
     // planted in a component that was missing), not to the home.
+    if (!home) {
+        reportMoveFailed(info.pathName, target, ENOENT);
+        return -1;
+    }
+    // Both names are held to the end, and looked at afresh: a home moved or
+    // removed meanwhile is not there to move, a target made meanwhile is
+    // there already.
+    homelock::Held lock;
+    if (!lock.take({{current.dir.get(), &current.dirStat, current.name()}, {to.dir.get(), &to.dirStat, to.name()}})) {
+        reportMoveFailed(info.pathName, target, EBUSY);
+        return -1;
+    }
+    if (examine(current, guard::Outcome::reached, to, guard::Outcome::reached, target, home, homeStat) != 0) return -1;
     if (!home) {
         reportMoveFailed(info.pathName, target, ENOENT);
         return -1;

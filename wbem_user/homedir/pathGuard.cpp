@@ -188,20 +188,33 @@ bool openMadeDir(int dirFd, const char *name, UniqueFd &made) noexcept {
     return false;
 }
 
+namespace {
+
+bool openParentMadeMeanwhile(int dirFd, const char *name, UniqueFd &dir) noexcept {
+    dir.reset(::openat(dirFd, name, walk::kDirOpenFlags));
+    struct stat st;
+    return dir && ::fstat(dir.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
 int makeMissingParents(Resolved &out, mode_t mode, void (*modeNotSet)(const char *path), std::string &failedPath) {
     while (out.rest.size() > 1) {
         const char *name = out.rest.front().c_str();
         std::string path = out.dirText.size() > 1 ? out.dirText + "/" + name : "/" + out.rest.front();
         UniqueFd dir;
         bool made = ::mkdirat(out.dir.get(), name, mode) == 0;
-        // One made meanwhile by another request is taken as the resolution
-        // would take it: a directory, never through a link.
-        if (made ? !openMadeDir(out.dir.get(), name, dir)
-                 : errno != EEXIST || !(dir = UniqueFd(::openat(out.dir.get(), name, walk::kDirOpenFlags)))) {
+        bool justMade = made && openMadeDir(out.dir.get(), name, dir);
+        // One that another request made meanwhile (before this mkdirat, or
+        // after it, already holding that request's directories) is a parent
+        // as good as one made here when it is root's and no one else may
+        // write it. Only one proven just made gets the mode.
+        if (!justMade && ((!made && errno != EEXIST) || !openParentMadeMeanwhile(out.dir.get(), name, dir))) {
             failedPath = path;
             return -1;
         }
-        if (made && ::fchmod(dir.get(), mode) != 0) modeNotSet(path.c_str());
+        if (justMade && ::fchmod(dir.get(), mode) != 0) modeNotSet(path.c_str());
         if (::fstat(dir.get(), &out.dirStat) != 0) {
             failedPath = path;
             return -1;

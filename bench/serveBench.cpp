@@ -28,6 +28,8 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
+
+#include "homeDirContract.h"
 #include <nlohmann/json.hpp>
 
 #include "httpServer.h"
@@ -207,7 +209,7 @@ void writeSetUp(const std::string &d) {
     std::ofstream(d + "/passdb") << kUser << ":" << kPassword << ":wbem\n";
     std::ofstream(d + "/pam/wbem") << "auth required " << kPamMatrix << " passdb=" << d << "/passdb\n"
                                    << "account required " << kPamMatrix << " passdb=" << d << "/passdb\n";
-    std::ofstream(d + "/policy") << kUser << ": vellmar.admin.usermgr.read, vellmar.admin.usermgr.manage\n";
+    std::ofstream(d + "/policy") << kUser << ": " << contract::kReadRight << ", " << contract::kManageRight << "\n";
     std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
                       "-addext subjectAltName=IP:127.0.0.1 -keyout '" + d + "/key.pem' -out '" + d +
                       "/cert.pem' 2>/dev/null";

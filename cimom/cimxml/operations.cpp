@@ -14,7 +14,9 @@
 
 #include "cimResponse.h"
 #include "cimapiPtrs.h"
+#include "homeDirContract.h"
 #include "providerError.h"
+#include "requestChecks.h"
 #include "roundTrip.h"
 
 namespace cimxml {
@@ -24,6 +26,8 @@ using cimom::CallAnswer;
 using cimom::CallRecords;
 using cimom::ExceptionInfo;
 using cimom::Operation;
+using contract::kManageRight;
+using contract::kReadRight;
 
 // The provider's failures, by error code and exception text, and the CIM
 // status each answers; the first row that fits wins. An invalid parameter
@@ -36,7 +40,7 @@ struct FailureRow {
     int status;
 };
 constexpr FailureRow kFailureTable[] = {
-    {ProviderError::invalidParameter, "Directory path already exists", CIM_ERR_ALREADY_EXISTS},
+    {ProviderError::invalidParameter, contract::kPathExistsText, CIM_ERR_ALREADY_EXISTS},
     {ProviderError::invalidParameter, nullptr, CIM_ERR_INVALID_PARAMETER},
     {ProviderError::fileSystem, nullptr, CIM_ERR_FAILED},
     {ProviderError::noSuchClass, nullptr, CIM_ERR_INVALID_CLASS},
@@ -82,14 +86,8 @@ struct Refusal {
 
 bool sameName(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
-// The provider trims these from both ends of a path before it acts on it.
-constexpr char kPathBlanks[] = " \t\n\r";
-
-std::string trimmedPath(const std::string &text) {
-    size_t start = text.find_first_not_of(kPathBlanks);
-    if (start == std::string::npos) return "";
-    return text.substr(start, text.find_last_not_of(kPathBlanks) - start + 1);
-}
+// The path the provider acts on, trimmed as it trims one.
+std::string trimmedPath(const std::string &text) { return std::string(contract::trimmedText(text)); }
 
 // The provider would take a relative path from the server's working
 // directory. Name must be absolute; newPathName and initFilePath absolute
@@ -157,6 +155,7 @@ private:
                       std::optional<std::string> *text) const;
     Refusal makePath(const std::string &className, const ObjectName *name, ObjectPathPtr *out) const;
     Refusal makeInstance(const ObjectValue &value, InstancePtr *out) const;
+    Refusal checkRequest(Operation op) const;
     bool refuse(const Refusal &r) {
         if (r) refuse(r.status, r.description);
         return bool(r);
@@ -353,6 +352,18 @@ Refusal Call::makeInstance(const ObjectValue &value, InstancePtr *out) const {
     return {};
 }
 
+// The request checks every front end makes. What the provider refuses
+// itself it answers with its own exception; the rest it would carry out
+// wrongly (a home given to a uid or group nobody has), so it is refused here.
+Refusal Call::checkRequest(Operation op) const {
+    if (!ours_) return {};
+    std::vector<cimom::PropertyValue> props;
+    for (const NamedValue &p : call_.instance->properties) props.push_back({p.name, CIM_TYPE_STRING, p.value});
+    std::optional<cimom::RequestFault> fault = cimom::checkRequest(op, props);
+    if (!fault || fault->providerRefuses()) return {};
+    return {CIM_ERR_INVALID_PARAMETER, fault->reason()};
+}
+
 std::vector<PropertyText> textsOf(const CCIMInstance *inst) {
     std::vector<PropertyText> texts;
     for (size_t i = 0; i < cim_propertyCount(inst); ++i) {
@@ -397,7 +408,9 @@ void Call::createInstance() {
     ObjectName keys{call_.className, {}};
     for (const auto &p : call_.instance->properties)
         if (const PropertyDef *def = ctx_.classDef.find(p.name); def && def->key) keys.keys.push_back(p);
-    if (refuse(makePath(call_.className, &keys, &path)) || !authorized(kManageRight)) return;
+    if (refuse(makePath(call_.className, &keys, &path)) || !authorized(kManageRight) ||
+        refuse(checkRequest(Operation::createInstance)))
+        return;
     CallAnswer answer = roundTrip(Operation::createInstance, {path.get(), inst.get()});
     if (!answer.succeeded) return fail(answer.exception, "");
     appendInstanceName(response_.returnValue(), ctx_.classDef,
@@ -414,7 +427,8 @@ void Call::modifyInstance() {
     if (call_.propertyList)
         return refuse(CIM_ERR_NOT_SUPPORTED, "ModifyInstance changes every property: a PropertyList is not supported");
     if (refuse(makeInstance(*call_.instance, &inst)) ||
-        refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kManageRight))
+        refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kManageRight) ||
+        refuse(checkRequest(Operation::setInstance)))
         return;
     CallAnswer answer = roundTrip(Operation::setInstance, {path.get(), inst.get()});
     if (!answer.succeeded) fail(answer.exception, "The provider refused the change");

@@ -10,9 +10,6 @@
 
 namespace cimxml {
 
-inline constexpr const char kReadRight[] = "vellmar.admin.usermgr.read";
-inline constexpr const char kManageRight[] = "vellmar.admin.usermgr.manage";
-
 struct OperationContext {
     const cimom::ProviderEntryPoints &provider;
     const ClassDef &classDef;

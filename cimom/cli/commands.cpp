@@ -23,6 +23,7 @@
 #include "changeAudit.h"
 #include "instanceOptions.h"
 #include "homeCommands.h"
+#include "homeDirContract.h"
 #include "installedFiles.h"
 #include "librarySetup.h"
 #include "policyCheck.h"
@@ -42,29 +43,33 @@ struct CommandRow {
     Operation operation;
     Shape shape;
     const char *help;
+    const char *right = nullptr; // the right the command needs, named at the end of its help
 };
 
 constexpr CommandRow kCommands[] = {
     {"get", Operation::getInstance, Shape::name,
      "Read a home directory: whether it exists, its mode and owner, its twelve properties. "
-     "Changes nothing. Needs vellmar.admin.usermgr.read"},
+     "Changes nothing.",
+     contract::kReadRight},
     {"get-property", Operation::getProperty, Shape::nameProperty,
-     "Read one property of a home directory. Changes nothing. Needs vellmar.admin.usermgr.read"},
+     "Read one property of a home directory. Changes nothing.", contract::kReadRight},
     {"create", Operation::createInstance, Shape::create,
      "Make a new home directory and its missing parents, copy the template (/etc/skel unless --skel names "
      "another) into it, rename local.login, local.profile and local.cshrc to their dot names, set the mode "
      "(default 0750) and give the tree to the user and group; --uid names that user and is required. "
-     "Refused when the path exists. "
-     "Needs vellmar.admin.usermgr.manage"},
+     "Refused when the path exists.",
+     contract::kManageRight},
     {"modify", Operation::setInstance, Shape::modify,
      "Move a home directory to --new-path (making the target's missing parents) and set its mode, or only set "
      "its mode; without --mode the home keeps its own. A missing home is refused unless --create makes it as "
      "create does (with --uid); one that is not a directory, such as a symbolic link, is refused (status 4), "
-     "and so is a move into the home itself (status 2). Needs vellmar.admin.usermgr.manage"},
+     "and so is a move into the home itself (status 2).",
+     contract::kManageRight},
     {"delete", Operation::deleteInstance, Shape::name,
      "Remove a home directory and everything in it; links are removed, never followed. Protected system "
      "directories are refused, and so is a NAME that is not a directory (a file, a FIFO, a symbolic link "
-     "even to a directory; status 4). Needs vellmar.admin.usermgr.manage"},
+     "even to a directory; status 4).",
+     contract::kManageRight},
     {"enum-instances", Operation::enumInstances, Shape::classPath, "Enumerate instances (refused)"},
     {"enum-instance-names", Operation::enumInstanceNames, Shape::classPath, "Enumerate instance names (refused)"},
     {"exec-query", Operation::execQuery, Shape::query, "Run a query (refused)"},
@@ -76,12 +81,9 @@ constexpr CommandRow kCommands[] = {
     {"must-poll", Operation::mustPoll, Shape::classPath, "Ask whether the provider must be polled (refused)"},
 };
 
-// The properties an instance of the class carries, in the provider's order.
-constexpr const char *kInstanceProperties[] = {
-    "CSName",     "userName",         "uid",                "primaryGroup",
-    "Name",       "initFiles",        "autoMountHomeDir",   "homeDirForceModify",
-    "homeDirAllowModifyServer", "ownerPerms", "groupPerms", "worldPerms",
-};
+std::string helpOf(const CommandRow &row) {
+    return row.right ? row.help + std::string(" Needs ") + row.right : row.help;
+}
 
 struct GlobalOptions {
     std::string provider;
@@ -137,8 +139,9 @@ void addInstanceOptions(CLI::App *sub, InstanceOptions &o, bool modify) {
     sub->add_flag("--auto-mount", o.autoMount, "Send autoMountHomeDir \"1\" (default \"0\")");
     sub->add_flag("--force-modify", o.forceModify, "Send homeDirForceModify \"1\" (default \"0\")");
     sub->add_flag("--allow-modify-server", o.allowModifyServer, "Send homeDirAllowModifyServer \"1\" (default \"0\")");
-    optionalText(sub, "--skel", o.skel, "Template directory copied into the new home (default: /etc/skel): "
-                                        "initFiles \"1\" and initFilePath DIR (absolute)");
+    optionalText(sub, "--skel", o.skel,
+                 std::string("Template directory copied into the new home (default: ") + contract::kDefaultSkeleton +
+                     "): initFiles \"1\" and initFilePath DIR (absolute)");
     optionalText(sub, "--init-files", o.initFiles, "initFiles text");
     optionalText(sub, "--init-file-path", o.initFilePath, "initFilePath: an absolute path");
     CLI::Option *mode = sub->add_option_function<std::string>(
@@ -231,9 +234,9 @@ std::string namesText(const std::vector<std::string> &names) {
 // the provider does not read would be sent, or left out, to no effect.
 void checkEscapeNames(const CommandRow &row, const InstanceOptions &o) {
     if (row.shape != Shape::create && row.shape != Shape::modify) return;
-    std::vector<std::string> known(std::begin(kInstanceProperties), std::end(kInstanceProperties));
-    known.push_back("initFilePath");
-    if (row.shape == Shape::modify) known.push_back("newPathName");
+    std::vector<std::string> known(std::begin(contract::propNames), std::end(contract::propNames));
+    known.push_back(contract::kRequestProperties[contract::kReqInitFilePath].name);
+    if (row.shape == Shape::modify) known.push_back(contract::kRequestProperties[contract::kReqNewPathName].name);
     auto check = [&](const std::string &name, const char *option) {
         if (std::find(known.begin(), known.end(), name) == known.end())
             throw BadArguments("unknown property '" + name + "' for " + option + "; the names are " + namesText(known));
@@ -264,12 +267,12 @@ void requireOwner(const CommandRow &row, const Parsed &p) {
 
 void checkPropertyName(const CommandRow &row, const std::string &name) {
     if (row.shape != Shape::nameProperty) return;
-    for (const char *known : kInstanceProperties) {
+    for (const char *known : contract::propNames) {
         // The provider looks names up ignoring case.
         if (strcasecmp(known, name.c_str()) == 0) return;
     }
     std::string names;
-    for (const char *known : kInstanceProperties) names += (names.empty() ? "" : ", ") + std::string(known);
+    for (const char *known : contract::propNames) names += (names.empty() ? "" : ", ") + std::string(known);
     throw BadArguments("no property '" + name + "'; the names are " + names);
 }
 
@@ -458,7 +461,7 @@ int runCommandLine(int argc, char **argv) {
     addGlobalOptions(app, p.global);
     std::vector<CLI::App *> subs;
     for (const CommandRow &row : kCommands) {
-        subs.push_back(app.add_subcommand(row.name, row.help));
+        subs.push_back(app.add_subcommand(row.name, helpOf(row)));
         addArguments(subs.back(), row, p);
     }
     CLI::App *example = app.add_subcommand("example", "Create, read, change, move and delete a home directory "

@@ -22,6 +22,7 @@
 #include "accounts.h"
 #include "commands.h"
 #include "homeCommands.h"
+#include "homeDirContract.h"
 #include "instanceOptions.h"
 #include "report.h"
 #include "requests.h"
@@ -30,8 +31,9 @@ namespace cimom {
 
 namespace {
 
-constexpr const char *kSkeletonFiles[] = {"local.login", "local.profile", "local.cshrc", "docs/readme.txt"};
-constexpr const char kPolicyGrants[] = "vellmar.admin.usermgr.read, vellmar.admin.usermgr.manage";
+// The init files the creation renames, and one file it copies as it is.
+constexpr const char *kSkeletonFiles[] = {contract::kInitFileNames[0].from, contract::kInitFileNames[1].from,
+                                          contract::kInitFileNames[2].from, "docs/readme.txt"};
 
 struct Expectation {
     std::string property, value;
@@ -227,7 +229,8 @@ int walk(const Session &given, const std::string &scratch, const Account &user) 
     Session session = given;
     if (!session.policyGiven) {
         session.policyFile = scratch + "/policy";
-        writeFile(session.policyFile, "# written by cimom example\n" + user.name + ": " + kPolicyGrants + "\n");
+        writeFile(session.policyFile, "# written by cimom example\n" + user.name + ": " + contract::kReadRight + ", " +
+                                          contract::kManageRight + "\n");
         cim_setPolicyFile(session.policyFile.c_str());
     }
     std::vector<Step> steps = plan(scratch, user);

@@ -15,37 +15,22 @@
 #include <cstring>
 
 #include "accounts.h"
+#include "homeDirContract.h"
 #include "homeTree.h"
 #include "instanceOptions.h"
 #include "progress.h"
 #include "providerError.h"
+#include "requestChecks.h"
 
 namespace cimom {
 
 namespace {
 
-constexpr const char kReadRight[] = "vellmar.admin.usermgr.read";
-constexpr const char kManageRight[] = "vellmar.admin.usermgr.manage";
-constexpr const char kDefaultTemplate[] = "/etc/skel";
-constexpr mode_t kProviderDefaultMode = 0750;
+using contract::kManageRight;
+using contract::kReadRight;
+using contract::propNames;
 
-// The init files the provider gives their dot names.
-constexpr const char *kInitFiles[][2] = {
-    {"local.login", ".login"}, {"local.profile", ".profile"}, {"local.cshrc", ".cshrc"}};
-
-// Exception texts of the provider that have a word of their own here: the
-// codes alone do not tell a taken path from other refused parameters, and a
-// protected delete is refused under the same text with the code of a bad
-// parameter.
-constexpr const char kProtectedText[] = "Attempting to delete an important directory";
-constexpr const char kPathExistsText[] = "Directory path already exists";
-constexpr const char kTargetExistsText[] = "Destination path already exists";
-
-std::string trimmed(const std::string &s) {
-    auto first = s.find_first_not_of(" \t\n\r");
-    if (first == std::string::npos) return "";
-    return s.substr(first, s.find_last_not_of(" \t\n\r") - first + 1);
-}
+std::string trimmed(const std::string &s) { return std::string(contract::trimmedText(s)); }
 
 std::optional<std::string> sentText(const Request &request, const char *name) {
     for (const PropertyValue &p : request.properties) {
@@ -57,26 +42,30 @@ std::optional<std::string> sentText(const Request &request, const char *name) {
 // What a create or modify request asks for, read from its properties the
 // way the provider reads them.
 struct Wanted {
-    mode_t mode = kProviderDefaultMode;
+    mode_t mode = contract::kDefaultHomeMode;
     uid_t uid = 0;
     std::string group;
-    std::string templateDir = kDefaultTemplate;
+    std::string templateDir = contract::kDefaultSkeleton;
     std::optional<std::string> newPath;
 };
 
+const char *textOf(const std::optional<std::string> &text) { return text ? text->c_str() : nullptr; }
+
+// A uid the provider would not read counts as 0 here: the request checks
+// refuse it before anything is sent or foretold.
 Wanted wantedOf(const Request &request) {
     Wanted w;
-    auto owner = sentText(request, "ownerPerms"), group = sentText(request, "groupPerms"),
-         world = sentText(request, "worldPerms");
-    if (owner && group && world) {
-        w.mode = static_cast<mode_t>(std::atol(world->c_str()) | std::atol(group->c_str()) << 3 |
-                                     std::atol(owner->c_str()) << 6);
-    }
-    w.uid = static_cast<uid_t>(std::atol(sentText(request, "uid").value_or("0").c_str()));
-    w.group = sentText(request, "primaryGroup").value_or("");
-    std::optional<std::string> skel = sentText(request, "initFilePath");
-    if (sentText(request, "initFiles") == "1" && skel && !trimmed(*skel).empty()) w.templateDir = trimmed(*skel);
-    if (std::optional<std::string> to = sentText(request, "newPathName"); to && !trimmed(*to).empty())
+    w.mode = contract::permissionsOf(textOf(sentText(request, propNames[contract::kOwnerPerms])),
+                                     textOf(sentText(request, propNames[contract::kGroupPerms])),
+                                     textOf(sentText(request, propNames[contract::kWorldPerms])));
+    if (!contract::parseUserId(textOf(sentText(request, propNames[contract::kUid])), &w.uid)) w.uid = 0;
+    w.group = sentText(request, propNames[contract::kPrimaryGroup]).value_or("");
+    std::optional<std::string> skel = sentText(request, contract::kRequestProperties[contract::kReqInitFilePath].name);
+    if (contract::copiesTemplate(textOf(sentText(request, propNames[contract::kInitFiles]))) && skel &&
+        !trimmed(*skel).empty())
+        w.templateDir = trimmed(*skel);
+    if (std::optional<std::string> to = sentText(request, contract::kRequestProperties[contract::kReqNewPathName].name);
+        to && !trimmed(*to).empty())
         w.newPath = trimmed(*to);
     return w;
 }
@@ -138,6 +127,18 @@ bool notADirectory(const std::string &path, const struct stat &st, Report *r) {
     return true;
 }
 
+// What the request checks of every front end find fails a dry run with the
+// status of the real run. The real run sends what the provider refuses
+// itself, so that its own exception is shown, and refuses the rest, which
+// the provider would carry out wrongly, before anything is sent.
+bool failsChecks(const HomeCommand &c, const std::string &verb, const std::string &path, Report *r) {
+    std::optional<RequestFault> fault = checkRequest(c.request.operation, c.request.properties);
+    if (!fault || (!c.dryRun && fault->providerRefuses())) return false;
+    r->status = Status::failed;
+    r->summary = c.dryRun ? "would fail: " + fault->reason() : "could not " + verb + " " + path + ": " + fault->reason();
+    return true;
+}
+
 // A dry run fails where the real run would, with the same status.
 bool wouldBeRefused(const Request &request, bool copies, Report *r) {
     std::optional<std::string> why = refusalOf(request.properties, copies);
@@ -186,15 +187,15 @@ void judgeFailure(Report *r, const Outcome &o, const std::string &verb, const st
                   const std::optional<std::string> &target = std::nullopt) {
     const std::string text = o.exception ? o.exception->text : "";
     const bool coded = o.exception.has_value();
-    if (coded && (o.exception->code == static_cast<int>(ProviderError::protectedDirectory) || text == kProtectedText)) {
+    if (coded && (o.exception->code == static_cast<int>(ProviderError::protectedDirectory) || text == contract::kProtectedText)) {
         std::optional<std::string> dir = protectedDirectory(path);
         if (!dir && target) dir = protectedDirectory(*target);
         r->status = Status::protectedPath;
         r->summary = "refused: " + dir.value_or(path) + " is a protected system directory";
-    } else if (text == kPathExistsText) {
+    } else if (text == contract::kPathExistsText) {
         r->status = Status::alreadyExists;
         r->summary = "refused: " + path + " already exists";
-    } else if (text.starts_with(kTargetExistsText)) {
+    } else if (text.starts_with(contract::kTargetExistsText)) {
         r->status = Status::alreadyExists;
         r->summary = "refused: " + target.value_or(path) + " already exists";
     } else if (coded && o.exception->code == static_cast<int>(ProviderError::notSupported)) {
@@ -226,7 +227,8 @@ void readBack(const Session &session, const Request &change, const std::string &
 
 std::string digitsMode(const InstanceView &inst) {
     std::string digits = "0";
-    for (const char *name : {"ownerPerms", "groupPerms", "worldPerms"}) {
+    for (contract::PropertyIndex i : {contract::kOwnerPerms, contract::kGroupPerms, contract::kWorldPerms}) {
+        const char *name = propNames[i];
         for (const PropertyValue &p : inst.properties) {
             if (p.name == name) digits += p.value.value_or("?");
         }
@@ -278,14 +280,13 @@ std::string createdWords(Tally copied, const Tally &skeleton, const char *verb) 
 
 void addCreateSteps(Report *r, const std::string &path, const Wanted &w) {
     for (const std::string &parent : missingParents(path)) r->notes.push_back("would make the missing parent " + parent);
-    for (const auto &[from, to] : kInitFiles) {
+    for (const auto &[from, to] : contract::kInitFileNames) {
         if (lookAt(w.templateDir + "/" + from)) r->notes.push_back(std::string("would rename ") + from + " to " + to);
     }
 }
 
 Report create(const Session &session, const HomeCommand &c, Report r) {
     const std::string path = *c.request.name;
-    const Wanted w = wantedOf(c.request);
     if (refusedByPolicy(session, c.request, kManageRight, &r) || unexaminable(path, &r)) return r;
     describe(&r, path);
     if (*r.exists) {
@@ -293,7 +294,8 @@ Report create(const Session &session, const HomeCommand &c, Report r) {
         r.summary = "refused: " + path + " already exists";
         return r;
     }
-    if (c.dryRun && wouldBeRefused(c.request, true, &r)) return r;
+    if (failsChecks(c, "create", path, &r) || (c.dryRun && wouldBeRefused(c.request, true, &r))) return r;
+    const Wanted w = wantedOf(c.request);
     const Tally skeleton = tallyTree(w.templateDir, true);
     if (c.dryRun) {
         r.tree = skeleton;
@@ -393,7 +395,6 @@ bool refuseModify(const std::string &path, const std::string &target, const stru
 
 Report modify(const Session &session, const HomeCommand &c, Report r) {
     const std::string path = *c.request.name;
-    const Wanted w = wantedOf(c.request);
     if (refusedByPolicy(session, c.request, kManageRight, &r) || unexaminable(path, &r)) return r;
     std::optional<struct stat> current = lookAt(path);
     if (!current && c.createMissing) return create(session, c, std::move(r));
@@ -405,10 +406,10 @@ Report modify(const Session &session, const HomeCommand &c, Report r) {
         return r;
     }
     if (notADirectory(path, *current, &r)) return r;
+    const Wanted w = wantedOf(c.request);
     const std::string target = w.newPath.value_or(path);
-    if (refuseModify(path, target, *current, &r)) return r;
     const bool moving = target != path;
-    if (c.dryRun && wouldBeRefused(c.request, false, &r)) return r;
+    if (refuseModify(path, target, *current, &r) || failsChecks(c, moving ? "move" : "modify", path, &r)) return r;
     if (c.dryRun) {
         if (moving) r.tree = tallyTree(path, true);
         r.summary = modifyWords({path, target, w.mode, current->st_mode, true, r.tree});

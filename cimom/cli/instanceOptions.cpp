@@ -16,6 +16,8 @@
 
 #include "accounts.h"
 #include "classDef.h"
+#include "homeDirContract.h"
+#include "requestChecks.h"
 #include "uniqueFd.h"
 
 namespace cimom {
@@ -41,8 +43,9 @@ int typeOf(const std::string &name) {
     return CIM_TYPE_STRING;
 }
 
+// Digits only, as --uid takes a number: no sign, no white space.
 bool isNumber(const std::string &s) {
-    return !s.empty() && s.size() < 11 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string hostName() {
@@ -59,9 +62,9 @@ struct Identity {
 
 std::optional<Account> accountOf(const InstanceOptions &o, const DefaultOwner &owner) {
     if (o.uid && isNumber(*o.uid)) {
-        unsigned long n = std::stoul(*o.uid);
+        uid_t uid = 0;
         std::optional<Account> account;
-        if (n < UINT_MAX) account = accountByUid(static_cast<uid_t>(n));
+        if (contract::parseUserId(o.uid->c_str(), &uid)) account = accountByUid(uid);
         // A number no account has would leave a tree that nobody can log in to own.
         if (!account) throw BadArguments("unknown user id " + *o.uid + " for --uid");
         return account;
@@ -125,29 +128,14 @@ const PropertyValue *sent(const std::vector<PropertyValue> &props, const char *n
     return it == props.end() || !it->value ? nullptr : &*it;
 }
 
-// The properties without which the provider refuses a create or a modify.
-constexpr const char *kNeeded[] = {"CSName", "userName", "uid", "primaryGroup", "Name",
-                                   "autoMountHomeDir", "homeDirForceModify", "homeDirAllowModifyServer"};
-constexpr const char *kDigitNames[] = {"ownerPerms", "groupPerms", "worldPerms"};
-constexpr const char kDefaultTemplate[] = "/etc/skel";
+using contract::propNames;
+constexpr const char *kInitFilePath = contract::kRequestProperties[contract::kReqInitFilePath].name;
+constexpr const char *kNewPathName = contract::kRequestProperties[contract::kReqNewPathName].name;
+
+constexpr const char *kDigitNames[] = {propNames[contract::kOwnerPerms], propNames[contract::kGroupPerms],
+                                       propNames[contract::kWorldPerms]};
 
 bool isDigit(const std::string &text) { return text.size() == 1 && text[0] >= '0' && text[0] <= '7'; }
-
-// Whether the provider reads the text as a number up to max, as it reads a
-// permission digit or a uid: white space first is passed over, then
-// decimal digits only.
-bool readsAsNumber(const std::string &text, unsigned long long max) {
-    const std::size_t first = text.find_first_not_of(" \t\n\r\v\f");
-    if (first == std::string::npos) return false;
-    unsigned long long value = 0;
-    for (char c : text.substr(first)) {
-        if (c < '0' || c > '9') return false;
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        if (digit > max || value > (max - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    return true;
-}
 
 void checkDigitOptions(const InstanceOptions &o) {
     const std::pair<const char *, const std::optional<std::string> *> options[] = {
@@ -169,7 +157,8 @@ void checkDigitSet(const std::vector<PropertyValue> &props) {
 }
 
 void checkPaths(const std::vector<PropertyValue> &props) {
-    for (const char *name : {"Name", "newPathName", "initFilePath"}) {
+    for (contract::RequestIndex i : {contract::kReqName, contract::kReqNewPathName, contract::kReqInitFilePath}) {
+        const char *name = contract::kRequestProperties[i].name;
         const PropertyValue *p = sent(props, name);
         // An empty newPathName asks for no move.
         if (p && !p->value->empty()) checkPathText(*p->value, name);
@@ -179,8 +168,7 @@ void checkPaths(const std::vector<PropertyValue> &props) {
 } // namespace
 
 void checkPathText(const std::string &path, const std::string &what) {
-    const auto space = [](char c) { return std::string_view(" \t\n\r\v\f").find(c) != std::string_view::npos; };
-    if (!path.empty() && (space(path.front()) || space(path.back())))
+    if (!path.empty() && (contract::isWhiteSpace(path.front()) || contract::isWhiteSpace(path.back())))
         throw BadArguments(what + " '" + path + "' begins or ends with white space, which the provider would drop");
     // As useradd refuses one: a relative path would act on whatever the
     // working directory happens to be.
@@ -212,19 +200,10 @@ void requireReadableDirectory(const std::string &path, const std::string &what) 
 }
 
 std::optional<std::string> refusalOf(const std::vector<PropertyValue> &props, bool copies) {
-    for (const char *name : kNeeded) {
-        if (!sent(props, name)) return std::string("the provider refuses a request without a value for ") + name;
-    }
-    if (const PropertyValue *uid = sent(props, "uid"); !readsAsNumber(*uid->value, static_cast<uid_t>(-1) - 1ULL))
-        return "the provider refuses uid '" + *uid->value + "', not a user id";
-    for (const char *name : kDigitNames) {
-        if (const PropertyValue *p = sent(props, name); p && !readsAsNumber(*p->value, 7))
-            return std::string("the provider refuses ") + name + " '" + *p->value + "', not a digit from 0 to 7";
-    }
-    const PropertyValue *initFiles = sent(props, "initFiles");
-    if (!copies || !initFiles || *initFiles->value != "1") return std::nullopt;
-    const PropertyValue *skel = sent(props, "initFilePath");
-    const std::string dir = skel ? *skel->value : kDefaultTemplate;
+    const PropertyValue *initFiles = sent(props, propNames[contract::kInitFiles]);
+    if (!copies || !contract::copiesTemplate(initFiles ? initFiles->value->c_str() : nullptr)) return std::nullopt;
+    const PropertyValue *skel = sent(props, kInitFilePath);
+    const std::string dir = skel ? *skel->value : contract::kDefaultSkeleton;
     UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return "cannot read the template " + dir + ": " + std::strerror(errno);
     return std::nullopt;
@@ -263,20 +242,20 @@ std::vector<PropertyValue> buildProperties(const InstanceOptions &o, const std::
     else if (owner.mode) digits = digitsOf(*owner.mode);
 
     std::vector<PropertyValue> props;
-    set(props, "CSName", o.csName ? *o.csName : hostName());
-    set(props, "userName", id.user);
-    set(props, "uid", id.uid);
-    set(props, "primaryGroup", id.group);
-    set(props, "Name", name);
-    set(props, "initFiles", initFiles);
-    set(props, "autoMountHomeDir", flag(o.autoMount));
-    set(props, "homeDirForceModify", flag(o.forceModify));
-    set(props, "homeDirAllowModifyServer", flag(o.allowModifyServer));
-    if (digits || o.ownerPerms) set(props, "ownerPerms", o.ownerPerms ? *o.ownerPerms : digits->owner);
-    if (digits || o.groupPerms) set(props, "groupPerms", o.groupPerms ? *o.groupPerms : digits->group);
-    if (digits || o.worldPerms) set(props, "worldPerms", o.worldPerms ? *o.worldPerms : digits->world);
-    if (initFilePath) set(props, "initFilePath", initFilePath);
-    if (o.newPath) set(props, "newPathName", o.newPath);
+    set(props, propNames[contract::kCSName], o.csName ? *o.csName : hostName());
+    set(props, propNames[contract::kUserName], id.user);
+    set(props, propNames[contract::kUid], id.uid);
+    set(props, propNames[contract::kPrimaryGroup], id.group);
+    set(props, propNames[contract::kName], name);
+    set(props, propNames[contract::kInitFiles], initFiles);
+    set(props, propNames[contract::kAutoMountHomeDir], flag(o.autoMount));
+    set(props, propNames[contract::kHomeDirForceModify], flag(o.forceModify));
+    set(props, propNames[contract::kHomeDirAllowModifyServer], flag(o.allowModifyServer));
+    if (digits || o.ownerPerms) set(props, propNames[contract::kOwnerPerms], o.ownerPerms ? *o.ownerPerms : digits->owner);
+    if (digits || o.groupPerms) set(props, propNames[contract::kGroupPerms], o.groupPerms ? *o.groupPerms : digits->group);
+    if (digits || o.worldPerms) set(props, propNames[contract::kWorldPerms], o.worldPerms ? *o.worldPerms : digits->world);
+    if (initFilePath) set(props, kInitFilePath, initFilePath);
+    if (o.newPath) set(props, kNewPathName, o.newPath);
     applyEscapes(o, props);
     checkDigitSet(props);
     checkPaths(props);

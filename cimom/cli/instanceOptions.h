@@ -64,12 +64,10 @@ std::string canonicalPath(const std::string &path);
 // open: the provider passes over one it cannot open without a word.
 void requireReadableDirectory(const std::string &path, const std::string &what);
 
-// Why the provider would refuse the instance, or fail on it, for a dry run
-// to say so with the status of the real run: a property it needs without a
-// value, a permission digit it would not read (both reachable through
-// --prop, --null-prop and --omit), and for a request that copies the
-// template (copies) a template the running user cannot open. None when it
-// would be carried out.
+// Why the provider would fail on a request that copies the template
+// (copies), for a dry run to say so with the status of the real run: a
+// template the running user cannot open. None when it would be carried out.
+// What the request checks of core find comes first.
 std::optional<std::string> refusalOf(const std::vector<PropertyValue> &props, bool copies);
 
 // Three octal digits ("750", or "0750") as owner, group and world digits. Throws

@@ -16,6 +16,7 @@
 
 #include "accounts.h"
 #include "cimapi.h"
+#include "homeDirContract.h"
 #include "report.h"
 #include "requests.h"
 
@@ -23,7 +24,7 @@ namespace cimom {
 
 namespace {
 
-constexpr const char *kAuthorizations[] = {"vellmar.admin.usermgr.read", "vellmar.admin.usermgr.manage"};
+constexpr const char *kAuthorizations[] = {contract::kReadRight, contract::kManageRight};
 
 std::string trim(const std::string &s) {
     auto first = s.find_first_not_of(" \t\r\v\f");

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "cimapi.h"
+#include "homeDirContract.h"
 
 namespace cimom {
 
@@ -56,10 +56,6 @@ std::optional<Group> groupById(gid_t gid) {
     return lookUpGroup([&](group *e, char *b, size_t n, group **r) { return getgrgid_r(gid, e, b, n, r); });
 }
 
-bool isNumber(const std::string &s) {
-    return !s.empty() && s.size() < 11 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 } // namespace
 
 std::optional<Account> accountByName(const std::string &name) {
@@ -74,9 +70,8 @@ std::optional<gid_t> groupByText(const std::string &text) {
     std::optional<Group> named =
         lookUpGroup([&](group *e, char *b, size_t n, group **r) { return getgrnam_r(text.c_str(), e, b, n, r); });
     if (named) return named->gid;
-    if (!isNumber(text)) return std::nullopt;
-    unsigned long number = std::strtoul(text.c_str(), nullptr, 10);
-    if (number >= static_cast<gid_t>(-1)) return std::nullopt;
+    unsigned long long number = 0;
+    if (!contract::parseDecimal(text.c_str(), contract::kMaxId, &number)) return std::nullopt;
     std::optional<Group> numbered = groupById(static_cast<gid_t>(number));
     if (!numbered) return std::nullopt;
     return numbered->gid;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "cimapiPtrs.h"
+#include "homeDirContract.h"
 
 namespace cimom {
 
@@ -129,13 +130,6 @@ const PropertyValue *findProperty(const std::vector<PropertyValue> &props, const
     return nullptr;
 }
 
-bool isBlank(const std::string &s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
-
-std::string trimmed(const std::string &s) {
-    auto first = s.find_first_not_of(" \t\n\r\f\v");
-    auto last = s.find_last_not_of(" \t\n\r\f\v");
-    return s.substr(first, last - first + 1);
-}
 
 } // namespace
 
@@ -172,11 +166,14 @@ std::optional<Request> resultingInstanceRequest(const Request &request) {
     Request get;
     get.className = request.className;
     get.name = request.name;
-    const PropertyValue *name = findProperty(request.properties, "Name");
+    const PropertyValue *name = findProperty(request.properties, contract::propNames[contract::kName]);
     if (name && name->value) get.name = *name->value;
     if (request.operation == Operation::setInstance) {
-        const PropertyValue *moved = findProperty(request.properties, "newPathName");
-        if (moved && moved->value && !isBlank(*moved->value)) get.name = trimmed(*moved->value);
+        const char *newPathName = contract::kRequestProperties[contract::kReqNewPathName].name;
+        const PropertyValue *moved = findProperty(request.properties, newPathName);
+        // The provider trims the target, and takes a blank one for no move.
+        if (moved && moved->value && !contract::trimmedText(*moved->value).empty())
+            get.name = std::string(contract::trimmedText(*moved->value));
     }
     if (!get.name) return std::nullopt;
     return get;

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "cimapi.h"
+#include "homeDirContract.h"
 #include "providerLoader.h"
 #include "roundTrip.h"
 
 namespace cimom {
 
-inline constexpr const char *kDefaultClass = "Vellmar_UserHomeDirectory";
+inline constexpr const char *kDefaultClass = contract::kClassName;
 
 struct PropertyValue {
     std::string name;

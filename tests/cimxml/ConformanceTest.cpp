@@ -97,6 +97,12 @@ TEST_F(Conformance, AnswersEachOperationWithTheStatusItsListAllows) {
         {"create with a relative Name", post("CreateInstance", createInstanceBody("joe", "750", skel())), 200, "", 4},
         {"create with a relative initFilePath", post("CreateInstance", createInstanceBody(b, "750", "skel")), 200,
          "", 4},
+        // The checks both front ends make: what the provider would carry out wrongly.
+        {"create for a uid no user has", post("CreateInstance", with(createInstanceBody(b, "750", skel()),
+             "<VALUE>5001</VALUE>", "<VALUE>4294967294</VALUE>")), 200, "", 4},
+        {"create for a group nobody has", post("CreateInstance", with(createInstanceBody(b, "750", skel()),
+             "\"primaryGroup\" TYPE=\"string\"><VALUE>5001", "\"primaryGroup\" TYPE=\"string\"><VALUE>no-such-group")),
+         200, "", 4},
         {"the viewer may not create", cimPost("CreateInstance", createInstanceBody(b, "750", skel()), kViewerAuth),
          200, "", 2},
         {"get", post("GetInstance", getInstanceBody(a)), 200, "", kSucceeded},

@@ -1,0 +1,44 @@
+// requestChecks.h: the checks every front end makes on a create or modify
+// request before it reaches the provider, made with the provider's own
+// readers: the properties it needs, paths that are absolute once trimmed as
+// it trims them, a uid it reads as one and that names a user, a group that
+// the group database knows, permission digits it reads as 0 to 7. A front
+// end refuses what these find, and a dry run foretells the same refusal.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "requests.h"
+
+namespace cimom {
+
+enum class Fault {
+    missing,      // a property the provider needs has no value (or is not there)
+    notAbsolute,  // a path that is not absolute once trimmed
+    notAUserId,   // a uid the provider does not read as a user id
+    unknownUser,  // a uid that names no user
+    unknownGroup, // a primaryGroup that names no group, by name or by number
+    notADigit,    // a permission digit the provider does not read as 0 to 7
+};
+
+struct RequestFault {
+    Fault fault = Fault::missing;
+    std::string property;
+    std::string value; // as sent; empty for a missing property
+
+    // Whether the provider refuses the request itself for this; for the
+    // other faults it would carry the request out, and wrongly.
+    bool providerRefuses() const;
+    // One line saying why, the value quoted as sent.
+    std::string reason() const;
+};
+
+// The first fault of a create (Operation::createInstance) or a modify
+// (Operation::setInstance) request's properties, in the order the provider
+// reads them; none when there is none. Names are matched without regard to
+// case, the first of a name counting, as the provider looks them up.
+std::optional<RequestFault> checkRequest(Operation operation, const std::vector<PropertyValue> &properties);
+
+} // namespace cimom

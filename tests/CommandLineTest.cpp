@@ -27,8 +27,10 @@
 #include <nlohmann/json.hpp>
 
 #include "forkedChild.h"
+#include "freshMount.h"
 #include "homeTree.h"
 #include "syslogSink.h"
+#include "testSupport.h"
 #include "tree.h"
 
 namespace {
@@ -139,7 +141,9 @@ void makeSkeletonTree() {
     ASSERT_EQ(::symlink("/etc/passwd", (std::string(kSkel) + "/link").c_str()), 0);
 }
 
-bool mountScratch(const char *where) { return ::mount("tmpfs", where, "tmpfs", 0, "mode=0755") == 0; }
+// A fresh file system on `where` that still shows the built cimom, wherever
+// the checkout lives.
+bool mountScratch(const char *where) { return mountFreshKeeping(where, "mode=0755", {buildOutputs()}); }
 
 // The child's own world: fresh /home and /tmp, the skeleton, both policies,
 // a log directory anyone may write, a working directory, and /home/nob,

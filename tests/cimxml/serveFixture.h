@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <strings.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -36,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "freshMount.h"
 #include "syslogSink.h"
 #include "testSupport.h"
 
@@ -363,23 +365,13 @@ private:
     void openSyslog() { syslog_ = wbemtest::prepareLogDev(dir_.path()); }
 
     // pam_wrapper keeps its copy of the PAM set-up in /tmp/pam.X, a letter
-    // a process, and its processes clean up each other's: under parallel
-    // tests a server could end up reading another one's. Each server gets a
-    // /tmp of its own, with its scratch directory bound back where it was.
-    static bool privateTmp(const std::string &dir) {
-        int keep = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (keep < 0 || mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return false;
-        bool ok = true;
-        if (dir.starts_with("/tmp/")) {
-            for (size_t at = dir.find('/', 5); ok; at = dir.find('/', at + 1)) {
-                ok = mkdir(dir.substr(0, at).c_str(), 0700) == 0 || errno == EEXIST;
-                if (at == std::string::npos) break;
-            }
-            std::string self = "/proc/self/fd/" + std::to_string(keep);
-            ok = ok && mount(self.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        }
-        close(keep);
-        return ok;
+    // a process, and its processes clean up each other's (and a process that
+    // runs another program leaves its own behind): under parallel tests a
+    // server could end up reading another one's. Each server gets a /tmp of
+    // its own, with its scratch directory and the build's programs kept
+    // where they were.
+    bool privateTmp() const {
+        return wbemtest::mountFreshKeeping("/tmp", "mode=1777", {dir(), wbemtest::buildOutputs()});
     }
 
     void makeCertificate() {
@@ -427,21 +419,28 @@ private:
         std::string errPath = dir() + "/serve.err", passwd = dir() + "/passwd", group = dir() + "/group";
         pid_ = fork();
         if (pid_ == 0) {
-            // The test accounts replace the machine's, in this process alone.
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-                mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 || !wbemtest::bindLogDev(dir()) ||
-                !privateTmp(dir()))
+            // What stops the child before the server runs goes to serve.err
+            // too, with its reason, for the report below.
+            int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+            auto fail = [](const char *what) {
+                dprintf(2, "serve fixture: %s: %s\n", what, strerror(errno));
                 _exit(126);
-            int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
+            };
+            // The test accounts replace the machine's, in this process alone.
+            if (unshare(CLONE_NEWNS) != 0) fail("unshare");
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / private");
+            if (mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) fail("bind /etc/passwd");
+            if (mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) fail("bind /etc/group");
+            if (!wbemtest::bindLogDev(dir())) fail("bind /dev");
+            if (!privateTmp()) fail("a private /tmp");
             std::vector<char *> argv, envp;
             for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
             for (const auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
             argv.push_back(nullptr);
             envp.push_back(nullptr);
             execve(argv[0], argv.data(), envp.data());
+            dprintf(2, "serve fixture: execve %s: %s\n", argv[0], strerror(errno));
             _exit(127);
         }
         // Ready once the listener takes connections; sanitized builds start slowly.
@@ -451,10 +450,11 @@ private:
                 close(fd);
                 return true;
             }
-            if (waitFor(std::chrono::milliseconds(50)) != -1) {
+            if (int status = waitFor(std::chrono::milliseconds(50)); status != -1) {
                 pid_ = -1;
                 if (errors().find("cannot listen on") != std::string::npos) return false;
-                throw std::runtime_error("cimom serve ended at start: " + errors());
+                throw std::runtime_error("cimom serve ended at start (status " + std::to_string(status) +
+                                         "): " + errors());
             }
         }
         stop();

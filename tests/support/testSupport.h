@@ -5,12 +5,14 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -43,16 +45,29 @@ struct Provider {
     }
 };
 
+// The directory the build's programs and libraries land in: what a test
+// that hides the place of the checkout must keep in view.
+inline std::string buildOutputs() {
+    const std::string provider = WBEM_PROVIDER_PATH;
+    return provider.substr(0, provider.rfind('/'));
+}
+
+// Where scratch directories are made: $TMPDIR, or /tmp.
+inline std::string scratchBase() {
+    const char *base = getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+}
+
 // A directory of the test's own, removed with everything below it (links
 // are removed, never followed).
 class ScratchDir {
 public:
     ScratchDir() {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/wbemtest.XXXXXX";
+        std::string tmpl = scratchBase() + "/wbemtest.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
-        if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+        if (!mkdtemp(buf.data()))
+            throw std::runtime_error("cannot make a scratch directory in " + scratchBase() + ": " + std::strerror(errno));
         path_ = buf.data();
     }
     ScratchDir(const ScratchDir &) = delete;

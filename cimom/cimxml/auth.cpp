@@ -4,7 +4,8 @@
 // logs a password.
 #include "auth.h"
 
-#include <arpa/inet.h>
+#include "addressKey.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -174,7 +175,7 @@ LoginGuard::Clock::time_point LoginGuard::admit(const std::string &user, const s
                                                 Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     Entry &byUser = entry(users_, user, now);
-    Entry &byAddress = entry(addresses_, guardAddress(address), now);
+    Entry &byAddress = entry(addresses_, addressKey(address), now);
     Clock::time_point ready = std::max(readyAt(byUser, now), readyAt(byAddress, now));
     if (ready > now) return ready;
     ++byUser.inFlight;
@@ -185,7 +186,7 @@ LoginGuard::Clock::time_point LoginGuard::admit(const std::string &user, const s
 void LoginGuard::report(const std::string &user, const std::string &address, bool good, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     Entry &byUser = entry(users_, user, now);
-    Entry &byAddress = entry(addresses_, guardAddress(address), now);
+    Entry &byAddress = entry(addresses_, addressKey(address), now);
     for (Entry *e : {&byUser, &byAddress}) {
         e->inFlight = std::max(0, e->inFlight - 1);
         if (good) continue;
@@ -193,15 +194,6 @@ void LoginGuard::report(const std::string &user, const std::string &address, boo
         e->lastFailure = now;
     }
     if (good) byUser.failures = 0;
-}
-
-std::string guardAddress(const std::string &address) {
-    in6_addr a{};
-    if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &a) != 1) return address;
-    std::memset(a.s6_addr + 8, 0, 8);
-    char text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET6, &a, text, sizeof text);
-    return std::string(text) + "/64";
 }
 
 // Without a random key nothing is kept: every request is checked by PAM.

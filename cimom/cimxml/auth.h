@@ -34,7 +34,8 @@ struct GuardPolicy {
     std::chrono::seconds memory{15 * 60};  // failures are forgotten after this long without one
 };
 
-// Paces the logins of each user name and of each client address. Once a
+// Paces the logins of each user name and of each client address (by its
+// addressKey). Once a
 // name or an address has freeFailures failed logins, its next attempt waits
 // 1 s after the last failure, then 2, 4, 8 ... up to maxDelay, and its
 // attempts are checked one at a time; before that, at most the failures it
@@ -71,10 +72,6 @@ private:
     std::mutex mutex_;
     Table users_, addresses_;
 };
-
-// The key of a client address in the guard: IPv6 addresses by their /64,
-// which one client holds as a whole.
-std::string guardAddress(const std::string &address);
 
 // A login a connection has had checked, kept for a short time so that the
 // requests after it are not checked by PAM again. It holds a keyed hash of

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <iterator>
 
@@ -35,10 +36,6 @@ const char *reasonOf(int status) {
     return "Unknown";
 }
 
-bool sameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // RFC 9110 token characters: what a method or a header name is made of.
 bool isTokenChar(char c) {
     if (c >= '0' && c <= '9') return true;
@@ -57,12 +54,6 @@ bool isFieldValue(std::string_view text) {
     });
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // A whole decimal or hexadecimal number, or false: no sign, no spaces.
 bool parseSize(std::string_view text, int base, std::size_t *out) {
     if (text.empty()) return false;
@@ -70,16 +61,62 @@ bool parseSize(std::string_view text, int base, std::size_t *out) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool listHas(std::string_view list, std::string_view word) {
+// The elements of a comma-separated list, blanks trimmed, empty ones
+// dropped as RFC 9110 asks of a recipient.
+template <typename Fn> void forEachElement(std::string_view list, Fn &&fn) {
     while (!list.empty()) {
         size_t comma = list.find(',');
-        if (sameText(trimmed(list.substr(0, comma)), word)) return true;
+        std::string_view element = trimmed(list.substr(0, comma));
+        if (!element.empty()) fn(element);
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
-    return false;
+}
+
+bool listHas(std::string_view list, std::string_view word) {
+    bool found = false;
+    forEachElement(list, [&](std::string_view element) { found = found || sameText(element, word); });
+    return found;
+}
+
+// A host name character of RFC 3986: unreserved, percent-encoded or a sub-delimiter.
+bool isHostChar(char c) {
+    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+    return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool isHexOrColon(char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }
+
+// uri-host [":" port]: a name, an IPv4 address or a bracketed IPv6 one,
+// then digits after a colon. Empty is allowed: a target with no authority.
+bool isHostValue(std::string_view value) {
+    std::string_view host = value, port;
+    bool bracketed = value.starts_with('[');
+    size_t colon = bracketed ? value.find(']') + 1 : value.find(':');
+    if (bracketed && colon == 0) return false; // no closing bracket
+    if (colon != std::string_view::npos && colon < value.size()) {
+        if (value[colon] != ':') return false;
+        host = value.substr(0, colon);
+        port = value.substr(colon + 1);
+    }
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    if (bracketed) {
+        std::string_view inner = host.substr(1, host.size() - 2);
+        return !inner.empty() && std::all_of(inner.begin(), inner.end(), isHexOrColon);
+    }
+    return std::all_of(host.begin(), host.end(), isHostChar);
 }
 
 } // namespace
+
+bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
 
 const std::string *Request::find(std::string_view name) const {
     for (const auto &h : headers)
@@ -207,47 +244,81 @@ RequestReader::State RequestReader::headLine(const std::string &line) {
     if (colon == std::string::npos) return refuse(400);
     std::string_view name(line.data(), colon), value = trimmed(std::string_view(line).substr(colon + 1));
     if (!isToken(name) || !isFieldValue(value)) return refuse(400);
+    if (request_.headers.size() >= limits_.headerCount) return refuse(431);
     request_.headers.push_back({std::string(name), std::string(value)});
     return State::NeedMore;
 }
 
-RequestReader::State RequestReader::headDone() {
-    size_t length = 0;
-    bool lengthGiven = false;
+// Exactly one Host on HTTP/1.1 and at most one on HTTP/1.0, either a host
+// with an optional port: a proxy and this server then agree whose request it is.
+bool RequestReader::hostFits() const {
+    size_t count = 0;
+    const std::string *value = nullptr;
+    for (const auto &h : request_.headers)
+        if (sameText(h.name, "Host")) {
+            ++count;
+            value = &h.value;
+        }
+    if (count > 1 || (count == 0 && request_.minorVersion >= 1)) return false;
+    return !value || isHostValue(*value);
+}
+
+// How the body is framed. Transfer-Encoding is one list however many lines
+// carry it; anything that leaves the body's end in doubt (a coding on
+// HTTP/1.0, a length beside a coding, a last coding other than chunked,
+// chunked twice) is refused, and a refusal closes the connection. A length
+// given twice must be the same length.
+RequestReader::State RequestReader::framingOf(bool *chunked, size_t *length) {
+    bool lengthGiven = false, coded = false, chunkedEarlier = false;
+    size_t codings = 0;
+    std::string_view lastCoding;
     for (const auto &h : request_.headers) {
+        if (sameText(h.name, "Transfer-Encoding")) {
+            coded = true;
+            forEachElement(h.value, [&](std::string_view coding) {
+                chunkedEarlier = chunkedEarlier || sameText(lastCoding, "chunked");
+                lastCoding = coding;
+                ++codings;
+            });
+            continue;
+        }
         if (!sameText(h.name, "Content-Length")) continue;
         size_t n = 0;
-        // A second, different length would leave two readers of this stream
-        // disagreeing where the next request starts.
-        if (!parseSize(h.value, 10, &n) || (lengthGiven && n != length)) return refuse(400);
-        length = n;
+        if (!parseSize(h.value, 10, &n) || (lengthGiven && n != *length)) return refuse(400);
+        *length = n;
         lengthGiven = true;
     }
-    const std::string *coding = request_.find("Transfer-Encoding");
-    if (coding && lengthGiven) return refuse(400);
-    if (coding && !sameText(*coding, "chunked")) return refuse(501);
-    if (lengthGiven && length > limits_.bodyBytes) return refuse(413);
-    const std::string *expect = request_.find("Expect");
-    if (expect && !sameText(*expect, "100-continue")) return refuse(417);
-    if (coding) {
-        phase_ = Phase::ChunkSize;
-    } else if (length > 0) {
-        phase_ = Phase::Body;
-        bodyLeft_ = length;
-    } else {
-        phase_ = Phase::Done;
-        return State::Complete;
+    if (coded) {
+        if (request_.minorVersion == 0 || lengthGiven || !sameText(lastCoding, "chunked") || chunkedEarlier)
+            return refuse(400);
+        if (codings > 1) return refuse(501); // chunked over a coding this server does not undo
+        *chunked = true;
+        *length = 0;
     }
-    request_.body.reserve(coding ? 0 : length);
-    if (expect && request_.minorVersion >= 1 && !continueAsked_) {
-        continueAsked_ = true;
-        return State::Continue;
-    }
+    if (*length > limits_.bodyBytes) return refuse(413);
     return State::NeedMore;
 }
 
+RequestReader::State RequestReader::headDone() {
+    if (!hostFits()) return refuse(400);
+    bool chunked = false;
+    size_t length = 0;
+    if (framingOf(&chunked, &length) == State::Refused) return State::Refused;
+    const std::string *expect = request_.find("Expect");
+    if (expect && !sameText(*expect, "100-continue")) return refuse(417);
+    if (!chunked && length == 0) {
+        phase_ = Phase::Done;
+        return State::Complete;
+    }
+    phase_ = chunked ? Phase::ChunkSize : Phase::Body;
+    bodyLeft_ = length;
+    continueAsked_ = expect && request_.minorVersion >= 1;
+    return State::HeadDone;
+}
+
 RequestReader::State RequestReader::chunkSizeLine(const std::string &line) {
-    std::string_view text = trimmed(std::string_view(line).substr(0, line.find(';')));
+    // No blanks around the size: two readers could take "1 0" apart.
+    std::string_view text = std::string_view(line).substr(0, line.find(';'));
     size_t size = 0;
     if (!parseSize(text, 16, &size)) return refuse(400);
     if (size > limits_.bodyBytes - request_.body.size()) return refuse(413);

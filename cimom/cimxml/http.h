@@ -40,9 +40,15 @@ struct Answer {
     void set(std::string name, std::string value) { headers.push_back({std::move(name), std::move(value)}); }
 };
 
+// Whether two texts are the same without regard to ASCII letter case.
+bool sameText(std::string_view a, std::string_view b);
+// text without the blanks (spaces and tabs) at either end.
+std::string_view trimmed(std::string_view text);
+
 struct ReadLimits {
     std::size_t lineBytes = 8 * 1024;  // one request or header line
-    std::size_t headBytes = 64 * 1024; // the request line and headers together
+    std::size_t headBytes = 32 * 1024; // the request line and headers together
+    std::size_t headerCount = 100;     // header lines of one request
     std::size_t bodyBytes = 1 << 20;
 };
 
@@ -50,16 +56,19 @@ class RequestReader {
 public:
     enum class State {
         NeedMore,   // the request is not complete yet
-        Continue,   // the head asks for "100 Continue" before its body
+        HeadDone,   // the head is read and a body follows: none of it is taken yet
         Complete,   // request() holds the whole request
         Refused,    // refusal() holds the HTTP status that answers it
     };
 
     explicit RequestReader(const ReadLimits &limits) : limits_(limits) {}
 
-    // Takes what it can use from the front of `in` (removing it). Continue
-    // comes once, when the head is read, before any of the body is taken.
+    // Takes what it can use from the front of `in` (removing it). HeadDone
+    // comes once, when a head with a body is read, before any of the body
+    // is taken; the next call takes the body. A body grows as it arrives.
     State feed(std::string &in);
+    // Whether the head asked for "100 Continue" before its body.
+    bool continueAsked() const { return continueAsked_; }
     // Whether any byte of a request has arrived and not yet been answered.
     bool started() const { return phase_ != Phase::Head || !line_.empty() || headBytes_ > 0; }
     const Request &request() const { return request_; }
@@ -76,6 +85,8 @@ private:
     State headLine(const std::string &line);
     State headDone();
     State chunkSizeLine(const std::string &line);
+    bool hostFits() const;
+    State framingOf(bool *chunked, std::size_t *length);
 
     const ReadLimits &limits_;
     Phase phase_ = Phase::Head;

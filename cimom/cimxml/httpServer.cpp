@@ -7,11 +7,11 @@
 // worker, never both; `busy` under the server's mutex says which.
 #include "httpServer.h"
 
-#include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -19,25 +19,21 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "uniqueFd.h"
+#include "addressKey.h"
+#include "httpConnection.h"
 
 namespace cimxml::http {
 namespace {
-
-struct SslDeleter {
-    void operator()(SSL *ssl) const noexcept { SSL_free(ssl); }
-};
-using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 
 struct AddrInfoDeleter {
     void operator()(addrinfo *a) const noexcept { freeaddrinfo(a); }
@@ -47,126 +43,16 @@ constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kFirstConnectionId = uint64_t(1) << 32; // below: listeners by index
 constexpr auto kSweepEvery = std::chrono::milliseconds(50);
 // What one turn of a worker reads from a connection before others get theirs.
-constexpr size_t kReadPerTurn = 64 * 1024;
+constexpr size_t kReadPerTurn = 4 * kReadChunk;
 constexpr int kListenBacklog = 1024;
-// The answer to a connection over a limit that has no idle one to give way.
+// What a lingering close drops beyond a body's worth before it gives up.
+constexpr size_t kLingerExtra = size_t(8) << 20;
+// Memory goes back to the system once the connections have fallen to a
+// quarter of a peak at least this high.
+constexpr size_t kTrimPeak = 64;
+// The answer to a connection over a limit that has no other to give way.
 constexpr std::string_view kBusyText =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-enum class Io { Done, WantRead, WantWrite, Closed };
-
-// What a worker's turn leaves the connection waiting for.
-enum class Next { Read, Write, Again, Park, Close };
-
-std::string addressText(const sockaddr_storage &a) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (a.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&a)->sin_addr, text, sizeof text);
-    else if (a.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_addr, text, sizeof text);
-    return text;
-}
-
-struct Connection {
-    Connection(uint64_t id, UniqueFd fd, SslPtr ssl, std::string address, const ReadLimits &limits)
-        : id(id), fd(std::move(fd)), ssl(std::move(ssl)), reader(limits) {
-        peer.address = std::move(address);
-    }
-
-    const uint64_t id;
-    UniqueFd fd;
-    SslPtr ssl;
-    bool handshaken = false;
-    Peer peer;
-    RequestReader reader;
-    std::string in, out;
-    size_t outSent = 0;
-    bool closeAfterOut = false;
-    size_t served = 0;
-    Clock::time_point opened = Clock::now();
-    Clock::time_point requestStart{}, lastByte{}, lastAnswer = opened;
-    bool parked = false;
-    Clock::time_point notBefore{};
-
-    // The loop's view, read and written under the server's mutex.
-    bool busy = false;
-    bool idle = true; // between requests: nothing read, nothing to write
-    Clock::time_point deadline{};
-
-    Io tlsResult(int rc) {
-        switch (SSL_get_error(ssl.get(), rc)) {
-        case SSL_ERROR_WANT_READ: return Io::WantRead;
-        case SSL_ERROR_WANT_WRITE: return Io::WantWrite;
-        default: return Io::Closed;
-        }
-    }
-
-    Io handshake() {
-        ERR_clear_error(); // SSL_get_error reads the thread's queue: only this call's errors
-        int rc = SSL_accept(ssl.get());
-        return rc == 1 ? Io::Done : tlsResult(rc);
-    }
-
-    // Reads what has come, up to one turn's share; Done when that share is
-    // used up with more perhaps waiting.
-    Io readIn(size_t *got) {
-        char buf[16 * 1024];
-        *got = 0;
-        while (*got < kReadPerTurn) {
-            ssize_t n;
-            if (ssl) {
-                ERR_clear_error();
-                n = SSL_read(ssl.get(), buf, int(sizeof buf));
-                if (n <= 0) return tlsResult(int(n));
-            } else {
-                n = ::recv(fd.get(), buf, sizeof buf, 0);
-                if (n == 0) return Io::Closed;
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Io::WantRead : Io::Closed;
-            }
-            in.append(buf, size_t(n));
-            *got += size_t(n);
-        }
-        return Io::Done;
-    }
-
-    Io writeOut() {
-        while (outSent < out.size()) {
-            size_t left = std::min(out.size() - outSent, size_t(INT_MAX));
-            ssize_t n;
-            if (ssl) {
-                ERR_clear_error();
-                n = SSL_write(ssl.get(), out.data() + outSent, int(left));
-                if (n <= 0) return tlsResult(int(n));
-            } else {
-                n = ::send(fd.get(), out.data() + outSent, left, MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Io::WantWrite : Io::Closed;
-            }
-            outSent += size_t(n);
-        }
-        out.clear();
-        outSent = 0;
-        return Io::Done;
-    }
-
-    bool pending() const { return !in.empty() || (ssl && SSL_has_pending(ssl.get())); }
-
-    // A TLS client is told the session ends; without waiting for its reply.
-    ~Connection() {
-        if (ssl && handshaken) SSL_shutdown(ssl.get());
-    }
-};
-
-Next waitFor(Io io) {
-    switch (io) {
-    case Io::WantRead: return Next::Read;
-    case Io::WantWrite: return Next::Write;
-    case Io::Closed: return Next::Close;
-    case Io::Done: break;
-    }
-    return Next::Again;
-}
 
 } // namespace
 
@@ -195,23 +81,28 @@ struct Server::Impl {
     bool quit = false;
     // Out of descriptors: the listeners rest until then rather than spin.
     Clock::time_point acceptPausedUntil{};
+    size_t peakSinceTrim = 0;
 
     void runLoop();
     void acceptAll(const Listener &listener);
     void pauseAccepting(bool paused);
-    bool makeRoom(const std::string &address);
+    bool makeRoom(const std::string &key);
+    std::vector<Connection *> dropClosed(std::vector<Connection *> scope);
     void admit(UniqueFd fd, const std::string &address, SSL_CTX *tls);
     void dispatch(uint64_t id);
-    void sweep();
+    bool sweep();
     void shutDownIdle();
     void erase(Connection &c);
     void arm(Connection &c, uint32_t events);
 
     void runWorker();
     Next turn(Connection &c);
+    Next linger(Connection &c);
     Next readAndServe(Connection &c);
+    bool welcomeBody(Connection &c, Next *next);
     Next serve(Connection &c);
     Next answerAndClose(Connection &c, const Answer &answer);
+    Next written(Connection &c);
     void finish(Connection &c, Next next);
     Clock::time_point deadlineOf(const Connection &c, Next next) const;
 };
@@ -253,7 +144,9 @@ Server::Server(const ServerLimits &limits, Handler &handler) : impl_(std::make_u
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeId;
-    epoll_ctl(impl_->epoll.get(), EPOLL_CTL_ADD, impl_->wake.get(), &ev);
+    // Without the wake-up descriptor a stop would never be seen.
+    if (epoll_ctl(impl_->epoll.get(), EPOLL_CTL_ADD, impl_->wake.get(), &ev) != 0)
+        throw std::runtime_error(std::string("cannot wait for events: ") + std::strerror(errno));
 }
 
 Server::~Server() {
@@ -304,7 +197,10 @@ void Server::Impl::runLoop() {
         }
         if (Clock::now() - lastSweep >= kSweepEvery) {
             lastSweep = Clock::now();
-            sweep();
+            // glibc keeps what a flood's connections freed in its arenas;
+            // handed back here, outside the lock, the server returns to
+            // about its idle size.
+            if (sweep()) malloc_trim(0);
         }
     }
 }
@@ -331,39 +227,82 @@ void Server::Impl::acceptAll(const Listener &listener) {
     }
 }
 
-// Over a limit, the oldest connection between requests in that scope gives
-// way: an idle connection costs its client nothing to open again, and this
-// way nobody can hold the server full of silent sockets. False when every
-// connection in scope is in the middle of something.
-bool Server::Impl::makeRoom(const std::string &address) {
-    auto here = perAddress.find(address);
-    bool fullHere = here != perAddress.end() && here->second >= limits.maxPerAddress;
-    if (!fullHere && connections.size() < limits.maxConnections) return true;
-    Connection *oldest = nullptr;
-    for (auto &[id, c] : connections) {
-        if (c->busy || !c->idle || (fullHere && c->peer.address != address)) continue;
-        if (!oldest || c->lastAnswer < oldest->lastAnswer) oldest = c.get();
+// Erases the connections of `scope` whose client has already closed (its
+// end may not yet have been read), so that they no longer count; returns
+// the rest, those with bytes waiting in their socket no longer idle.
+std::vector<Connection *> Server::Impl::dropClosed(std::vector<Connection *> scope) {
+    std::vector<pollfd> polled;
+    for (Connection *c : scope) polled.push_back({c->fd.get(), POLLIN | POLLRDHUP, 0});
+    if (::poll(polled.data(), polled.size(), 0) < 0) return scope;
+    std::vector<Connection *> open;
+    for (size_t i = 0; i < scope.size(); ++i) {
+        Connection *c = scope[i];
+        short ev = polled[i].revents;
+        char byte;
+        // A plain client may send a request and then shut its side: only
+        // an end with nothing before it is a close. TLS has said goodbye.
+        bool closed = (ev & (POLLHUP | POLLERR)) ||
+                      ((ev & POLLRDHUP) && (c->ssl || ::recv(c->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0));
+        if (closed) {
+            erase(*c);
+            continue;
+        }
+        c->idle = c->idle && !(ev & POLLIN);
+        open.push_back(c);
     }
-    if (!oldest) return false;
-    erase(*oldest);
+    return open;
+}
+
+// Over a limit, a connection in that scope gives way (see Connection::yieldRank),
+// the oldest of the first rank there is: nobody can hold the server full
+// of silent, trickling or half-closed sockets. False when none may.
+bool Server::Impl::makeRoom(const std::string &key) {
+    auto full = [&] {
+        auto here = perAddress.find(key);
+        bool fullHere = here != perAddress.end() && here->second >= limits.maxPerAddress;
+        return std::pair{fullHere, fullHere || connections.size() >= limits.maxConnections};
+    };
+    auto [fullHere, fullAny] = full();
+    if (!fullAny) return true;
+    std::vector<Connection *> scope;
+    for (auto &[id, c] : connections)
+        if (!c->busy && (!fullHere || c->key == key)) scope.push_back(c.get());
+    scope = dropClosed(std::move(scope));
+    if (!full().second) return true;
+    Connection *chosen = nullptr;
+    int chosenRank = -1;
+    for (Connection *c : scope) {
+        int rank = c->yieldRank();
+        if (rank < 0) continue;
+        bool older = c->lastAnswer < (chosen ? chosen->lastAnswer : Clock::time_point::max());
+        if (!chosen || rank < chosenRank || (rank == chosenRank && older)) {
+            chosen = c;
+            chosenRank = rank;
+        }
+    }
+    if (!chosen) return false;
+    erase(*chosen);
     return true;
 }
 
 void Server::Impl::admit(UniqueFd fd, const std::string &address, SSL_CTX *tls) {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping) return;
-    if (!makeRoom(address)) {
+    std::string key = addressKey(address);
+    if (!makeRoom(key)) {
         // Plain HTTP gets a word of why; TLS has no session to say it in.
         if (!tls) (void)!::send(fd.get(), kBusyText.data(), kBusyText.size(), MSG_NOSIGNAL);
         return;
     }
     SslPtr ssl(tls ? SSL_new(tls) : nullptr);
     if (tls && (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1)) return;
-    auto c = std::make_unique<Connection>(nextId++, std::move(fd), std::move(ssl), address, limits.read);
-    c->deadline = c->opened + (tls ? limits.readTimeout : limits.keepAlive);
+    auto c = std::make_unique<Connection>(nextId++, std::move(fd), std::move(ssl), address, key, limits.read);
+    c->requestStart = c->opened;
+    c->deadline = tls ? c->opened + std::min(limits.readTimeout, limits.rateGrace) : c->opened + limits.keepAlive;
     Connection &ref = *c;
     connections.emplace(ref.id, std::move(c));
-    ++perAddress[address];
+    ++perAddress[key];
+    peakSinceTrim = std::max(peakSinceTrim, connections.size());
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = ref.id;
@@ -379,7 +318,9 @@ void Server::Impl::dispatch(uint64_t id) {
     work.notify_one();
 }
 
-void Server::Impl::sweep() {
+// The deadlines and the minimum rate. True when memory should go back to
+// the system: the connections fell far below their last peak.
+bool Server::Impl::sweep() {
     std::lock_guard<std::mutex> lock(mutex);
     auto now = Clock::now();
     if (acceptPausedUntil != Clock::time_point{} && now >= acceptPausedUntil) {
@@ -388,8 +329,9 @@ void Server::Impl::sweep() {
     }
     std::vector<Connection *> over;
     for (auto &[id, c] : connections) {
-        if (c->busy || now < c->deadline) continue;
-        if (c->parked) {
+        if (c->busy) continue;
+        if (now < c->deadline && !c->tooSlow(now, limits.minRate, limits.rateGrace)) continue;
+        if (c->parked != Parked::No && now >= c->deadline) {
             c->busy = true;
             queue.push_back(c.get());
             work.notify_one();
@@ -400,6 +342,9 @@ void Server::Impl::sweep() {
     // A request that overran its deadline ends its connection: answering it
     // and reading on would let the same client start the next slow one.
     for (Connection *c : over) erase(*c);
+    bool trim = peakSinceTrim >= kTrimPeak && connections.size() * 4 <= peakSinceTrim;
+    if (trim) peakSinceTrim = connections.size();
+    return trim;
 }
 
 // Stopping: nothing new is read. What waits for an answer to be taken
@@ -429,7 +374,7 @@ void Server::Impl::pauseAccepting(bool paused) {
 }
 
 void Server::Impl::erase(Connection &c) {
-    if (--perAddress[c.peer.address] == 0) perAddress.erase(c.peer.address);
+    if (--perAddress[c.key] == 0) perAddress.erase(c.key);
     connections.erase(c.id); // closes the socket, which leaves the epoll set
     drained.notify_all();
 }
@@ -456,39 +401,73 @@ void Server::Impl::runWorker() {
 }
 
 Next Server::Impl::turn(Connection &c) {
+    if (c.lingering) return linger(c);
     if (!c.out.empty()) {
         Io io = c.writeOut();
         if (io != Io::Done) return waitFor(io);
-        if (c.closeAfterOut) return Next::Close;
+        if (c.closeAfterOut) return written(c);
     }
     if (c.ssl && !c.handshaken) {
         Io io = c.handshake();
         if (io != Io::Done) return waitFor(io);
         c.handshaken = true;
+        c.requestStart = c.lastAnswer = Clock::now();
     }
-    if (c.parked) {
+    if (c.parked == Parked::Request) {
         if (Clock::now() < c.notBefore) return Next::Park;
-        c.parked = false;
+        c.parked = Parked::No;
         return serve(c);
     }
     return readAndServe(c);
 }
 
-Next Server::Impl::readAndServe(Connection &c) {
+// A lingering close ends when the client closes, after limits.linger, or
+// once a body's worth and a little more has been dropped.
+Next Server::Impl::linger(Connection &c) {
+    if (Clock::now() >= c.lastAnswer + limits.linger || c.drained > limits.read.bodyBytes + kLingerExtra)
+        return Next::Close;
     size_t got = 0;
-    Io io = c.readIn(&got);
-    auto now = Clock::now();
-    if (got > 0) {
-        if (!c.reader.started()) c.requestStart = now;
-        c.lastByte = now;
+    Io io = c.drain(&got);
+    return io == Io::Done ? Next::Again : waitFor(io);
+}
+
+// Asks the handler about the body of a head just read (or parked): true
+// with *next when the turn ends here, false to read on.
+bool Server::Impl::welcomeBody(Connection &c, Next *next) {
+    if (c.parked == Parked::Head && Clock::now() < c.notBefore) {
+        *next = Next::Park;
+        return true;
     }
+    c.parked = Parked::No;
+    Answer refusal;
+    Clock::time_point notBefore{};
+    switch (handler.beforeBody(c.reader.request(), c.peer, &refusal, &notBefore)) {
+    case BodyWelcome::Refuse: *next = answerAndClose(c, refusal); return true;
+    case BodyWelcome::Wait:
+        c.parked = Parked::Head;
+        c.notBefore = notBefore;
+        *next = Next::Park;
+        return true;
+    case BodyWelcome::Invite: break;
+    }
+    if (c.reader.continueAsked()) c.out += kContinueText;
+    return false;
+}
+
+// Uses what is already read before reading more, and reads only while the
+// request is incomplete: a connection never holds more than one request
+// and one read's worth beyond it.
+Next Server::Impl::readAndServe(Connection &c) {
+    size_t read = 0;
     for (;;) {
+        if (c.parked == Parked::Head) {
+            Next next;
+            if (welcomeBody(c, &next)) return next;
+        }
         switch (c.reader.feed(c.in)) {
-        case RequestReader::State::Continue: {
-            Answer refusal;
-            BodyWelcome welcome = handler.beforeBody(c.reader.request(), c.peer, &refusal);
-            if (welcome == BodyWelcome::Refuse) return answerAndClose(c, refusal);
-            if (welcome == BodyWelcome::Invite) c.out += kContinueText;
+        case RequestReader::State::HeadDone: {
+            c.parked = Parked::Head;
+            c.notBefore = {};
             continue;
         }
         case RequestReader::State::Refused:
@@ -498,13 +477,24 @@ Next Server::Impl::readAndServe(Connection &c) {
         case RequestReader::State::NeedMore:
             break;
         }
-        break;
+        c.releaseUsedInput();
+        Io io = read < kReadPerTurn ? Io::Done : Io::WantRead;
+        size_t got = 0;
+        if (io == Io::Done) io = c.readSome(&got);
+        if (got > 0) {
+            auto now = Clock::now();
+            if (!c.reader.started() && c.requestBytes == 0) c.requestStart = now;
+            c.lastByte = now;
+            c.requestBytes += got;
+            read += got;
+            continue;
+        }
+        if (!c.out.empty()) { // a "100 Continue"
+            Io written = c.writeOut();
+            if (written != Io::Done) return waitFor(written);
+        }
+        return read >= kReadPerTurn && io == Io::WantRead ? Next::Again : waitFor(io);
     }
-    if (!c.out.empty()) { // a "100 Continue"
-        Io written = c.writeOut();
-        if (written != Io::Done) return waitFor(written);
-    }
-    return io == Io::Done ? Next::Again : waitFor(io);
 }
 
 // Sends an answer to a request not run, and ends the connection after it.
@@ -512,7 +502,16 @@ Next Server::Impl::answerAndClose(Connection &c, const Answer &answer) {
     c.out += answerText(answer, {{"Connection", "close"}});
     c.closeAfterOut = true;
     Io io = c.writeOut();
-    return io == Io::Done ? Next::Close : waitFor(io);
+    return io == Io::Done ? written(c) : waitFor(io);
+}
+
+// An answer that closes the connection is out: the close lingers, reading
+// and dropping what the client still sends, so that its kernel does not
+// reset the connection and take the answer with it.
+Next Server::Impl::written(Connection &c) {
+    c.shutDownWriting();
+    c.lastAnswer = Clock::now();
+    return linger(c);
 }
 
 // Runs the request, then writes the answer with connection headers that
@@ -522,7 +521,7 @@ Next Server::Impl::serve(Connection &c) {
     const Request &request = c.reader.request();
     Outcome outcome = handler.serve(request, c.peer);
     if (outcome.notBefore != Clock::time_point{}) {
-        c.parked = true;
+        c.parked = Parked::Request;
         c.notBefore = outcome.notBefore;
         return Next::Park;
     }
@@ -541,10 +540,11 @@ Next Server::Impl::serve(Connection &c) {
     c.reader.reset();
     // Bytes already here belong to the next request: its time starts now.
     c.requestStart = c.lastByte = Clock::now();
+    c.requestBytes = c.in.size();
     Io io = c.writeOut();
     c.lastAnswer = Clock::now();
     if (io != Io::Done) return waitFor(io);
-    if (close) return Next::Close;
+    if (close) return written(c);
     // A request already waiting behind this one goes to the back of the
     // queue: one client's pipeline does not hold a worker.
     return c.pending() ? Next::Again : Next::Read;
@@ -552,8 +552,9 @@ Next Server::Impl::serve(Connection &c) {
 
 Clock::time_point Server::Impl::deadlineOf(const Connection &c, Next next) const {
     if (next == Next::Park) return c.notBefore;
+    if (c.lingering) return c.lastAnswer + limits.linger;
     if (next == Next::Write) return Clock::now() + limits.readTimeout;
-    if (c.ssl && !c.handshaken) return c.opened + limits.readTimeout;
+    if (c.ssl && !c.handshaken) return c.opened + std::min(limits.readTimeout, limits.rateGrace);
     if (c.reader.started()) return std::min(c.requestStart + limits.requestTime, c.lastByte + limits.readTimeout);
     return c.lastAnswer + limits.keepAlive;
 }
@@ -568,7 +569,7 @@ void Server::Impl::finish(Connection &c, Next next) {
         return;
     }
     c.busy = false;
-    c.idle = next == Next::Read && !c.reader.started() && c.out.empty();
+    c.idle = next == Next::Read && !c.reader.started() && c.out.empty() && !c.lingering;
     c.deadline = deadlineOf(c, next);
     if (next == Next::Read) arm(c, EPOLLIN);
     if (next == Next::Write) arm(c, EPOLLOUT);

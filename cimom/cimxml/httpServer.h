@@ -26,6 +26,9 @@ struct Session {
 
 struct Peer {
     std::string address; // the client's address, as text
+    // Set by the handler once a login of this connection has passed: over
+    // the connection limit, connections without one give way first.
+    bool authenticated = false;
     std::unique_ptr<Session> session;
 };
 
@@ -37,30 +40,47 @@ struct Outcome {
     Clock::time_point notBefore{};
 };
 
-// What becomes of a request whose head asks for "100 Continue".
+// What becomes of the body of a request whose head has been read.
 enum class BodyWelcome {
-    Invite,  // send "100 Continue" now
-    Silent,  // send nothing yet: the client sends its body after a wait of its own
+    Invite,  // read it (after "100 Continue" when the head asks for that)
+    Wait,    // ask again at the given time; nothing of it is read meanwhile
     Refuse,  // send the given answer instead and close, the body unread
 };
 
 class Handler {
 public:
     virtual ~Handler() = default;
-    // Asked on a worker when a head asks for "100 Continue", before any of
-    // its body is read: whether the body is welcome, and if not, the answer.
-    virtual BodyWelcome beforeBody(const Request &, Peer &, Answer *) { return BodyWelcome::Invite; }
+    // Asked on a worker when a head with a body has been read, before any
+    // of the body is read or room is made for it: whether the body is
+    // welcome, when to ask again (*notBefore), or the answer that refuses it.
+    virtual BodyWelcome beforeBody(const Request &, Peer &, Answer *, Clock::time_point *) {
+        return BodyWelcome::Invite;
+    }
     // Runs on a worker, for as long as the request takes.
     virtual Outcome serve(const Request &request, Peer &peer) = 0;
     // The answer to a request that could not be read, by its HTTP status.
     virtual Answer refuse(int status) = 0;
 };
 
+// What one connection may hold, and so the server: a connection holds at
+// most read.headBytes + 2 * read.lineBytes + 2 * kReadChunk (the head, the
+// line being read, what waits behind a complete request) plus a TLS
+// session's buffers, about 40 KiB, until its login has passed; after that
+// a body of up to 2 * read.bodyBytes (it grows by doubling as it arrives)
+// and one answer.
 struct ServerLimits {
     ReadLimits read;
     std::chrono::seconds requestTime{30}; // first byte of a request to its last
     std::chrono::seconds readTimeout{10}; // silence inside a request, or a stalled answer
     std::chrono::seconds keepAlive{5};    // silence between requests
+    // A request still arriving, and a TLS handshake, must have come at
+    // minRate bytes a second on average over the time past rateGrace.
+    std::size_t minRate = 512;
+    std::chrono::seconds rateGrace{5};
+    // After an answer that closes, what the client still sends is read and
+    // dropped for this long, so that its kernel does not reset the
+    // connection before the answer is read.
+    std::chrono::milliseconds linger{2000};
     std::size_t requestsPerConnection = 100;
     std::size_t maxConnections = 4096;
     std::size_t maxPerAddress = 128;

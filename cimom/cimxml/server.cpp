@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/resource.h>
 
 #include <cctype>
@@ -83,35 +82,26 @@ std::string percentDecoded(const std::string &text) {
     return out;
 }
 
-bool sameText(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
-
-std::string_view trimmedText(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-bool sameWord(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using http::sameText;
+using http::trimmed;
 
 // A CIM-XML body is XML in UTF-8: the media type is application/xml or
 // text/xml, and a charset, when given, is utf-8. Other parameters are the
 // client's business.
 bool isXmlInUtf8(std::string_view contentType) {
     size_t semicolon = contentType.find(';');
-    std::string_view type = trimmedText(contentType.substr(0, semicolon));
-    if (!sameWord(type, "application/xml") && !sameWord(type, "text/xml")) return false;
+    std::string_view type = trimmed(contentType.substr(0, semicolon));
+    if (!sameText(type, "application/xml") && !sameText(type, "text/xml")) return false;
     while (semicolon != std::string_view::npos) {
         contentType.remove_prefix(semicolon + 1);
         semicolon = contentType.find(';');
         std::string_view parameter = contentType.substr(0, semicolon);
         size_t equals = parameter.find('=');
         if (equals == std::string_view::npos) return false;
-        if (!sameWord(trimmedText(parameter.substr(0, equals)), "charset")) continue;
-        std::string_view value = trimmedText(parameter.substr(equals + 1));
+        if (!sameText(trimmed(parameter.substr(0, equals)), "charset")) continue;
+        std::string_view value = trimmed(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        if (!sameWord(value, "utf-8")) return false;
+        if (!sameText(value, "utf-8")) return false;
     }
     return true;
 }
@@ -130,7 +120,7 @@ struct PrincipalScope {
 // The value of the named key or property, "" when absent or without a value.
 std::string valueOf(const std::vector<NamedValue> &values, const char *name) {
     for (const auto &v : values)
-        if (strcasecmp(v.name.c_str(), name) == 0) return v.value.value_or("");
+        if (sameText(v.name, name)) return v.value.value_or("");
     return "";
 }
 
@@ -169,14 +159,23 @@ GuardPolicy guardPolicyOf(const ServeConfig &config) {
 // What the front end keeps for one connection.
 struct CimSession final : http::Session {
     LoginCache login;
+    // The user whose login the head of the request being read passed,
+    // before its body was read: the request is not checked again.
+    std::optional<std::string> admitted;
 };
+
+CimSession &sessionOf(http::Peer &peer) {
+    if (!peer.session) peer.session = std::make_unique<CimSession>();
+    return static_cast<CimSession &>(*peer.session);
+}
 
 class Front final : public http::Handler {
 public:
     Front(const ServeConfig &config, const ProviderEntryPoints &provider, const ClassDef &def)
         : config_(config), context_{provider, def, config.nameSpace}, guard_(guardPolicyOf(config)) {}
 
-    http::BodyWelcome beforeBody(const http::Request &head, http::Peer &peer, http::Answer *refusal) override;
+    http::BodyWelcome beforeBody(const http::Request &head, http::Peer &peer, http::Answer *refusal,
+                                 http::Clock::time_point *notBefore) override;
     http::Outcome serve(const http::Request &req, http::Peer &peer) override;
     http::Answer refuse(int status) override;
 
@@ -193,17 +192,18 @@ private:
     LoginGuard guard_;
 };
 
-// "100 Continue" invites a body, so only a client whose credentials pass
-// is invited; one that fails hears 401 before sending it. A login that must
-// wait its turn gets no invitation: its body comes after the client's own
-// wait, and the request is then paced as any other.
-http::BodyWelcome Front::beforeBody(const http::Request &head, http::Peer &peer, http::Answer *refusal) {
+// A body is read only for a client whose credentials pass, so a client
+// without them cannot make the server hold its body: it hears 401 before
+// sending it when it asked for "100 Continue", and with the connection
+// closed otherwise. A login that must wait its turn waits with its body
+// unread, holding no worker.
+http::BodyWelcome Front::beforeBody(const http::Request &head, http::Peer &peer, http::Answer *refusal,
+                                    http::Clock::time_point *notBefore) {
     std::string user;
-    LoginGuard::Clock::time_point turn;
     try {
-        switch (authenticate(head, peer, &user, &turn)) {
-        case Login::Good: return http::BodyWelcome::Invite;
-        case Login::Wait: return http::BodyWelcome::Silent;
+        switch (authenticate(head, peer, &user, notBefore)) {
+        case Login::Good: sessionOf(peer).admitted = std::move(user); return http::BodyWelcome::Invite;
+        case Login::Wait: return http::BodyWelcome::Wait;
         case Login::Refused: break;
         }
         refusal->status = 401;
@@ -234,11 +234,6 @@ http::Answer Front::refuse(int status) {
     return res;
 }
 
-CimSession &sessionOf(http::Peer &peer) {
-    if (!peer.session) peer.session = std::make_unique<CimSession>();
-    return static_cast<CimSession &>(*peer.session);
-}
-
 // A login the connection had checked a moment ago is taken as it is; any
 // other waits until the guard lets it through, then PAM decides. Only the
 // user name and the address are ever logged.
@@ -246,10 +241,12 @@ Front::Login Front::authenticate(const http::Request &req, http::Peer &peer, std
                                  LoginGuard::Clock::time_point *turn) {
     auto now = LoginGuard::Clock::now();
     const std::string *header = req.find("Authorization");
+    peer.authenticated = false;
     if (!header) return Login::Refused;
     CimSession &session = sessionOf(peer);
     if (const std::string *known = session.login.find(*header, std::chrono::seconds(config_.loginCacheSeconds), now)) {
         *user = *known;
+        peer.authenticated = true;
         return Login::Good;
     }
     Credentials credentials;
@@ -269,6 +266,7 @@ Front::Login Front::authenticate(const http::Request &req, http::Peer &peer, std
     }
     if (config_.loginCacheSeconds > 0) session.login.store(*header, credentials.user, now);
     *user = credentials.user;
+    peer.authenticated = true;
     return Login::Good;
 }
 
@@ -302,7 +300,10 @@ void Front::handle(const http::Request &req, http::Peer &peer, http::Outcome &ou
     http::Answer &res = out.answer;
     if (req.method != "POST") return httpError(res, 501, "unsupported-operation");
     std::string user;
-    switch (authenticate(req, peer, &user, &out.notBefore)) {
+    CimSession &session = sessionOf(peer);
+    Login login = session.admitted ? Login::Good : authenticate(req, peer, &user, &out.notBefore);
+    if (session.admitted) user = *std::exchange(session.admitted, std::nullopt);
+    switch (login) {
     case Login::Wait: return;
     case Login::Refused:
         res.status = 401;
@@ -329,6 +330,8 @@ void Front::handle(const http::Request &req, http::Peer &peer, http::Outcome &ou
 http::ServerLimits limitsOf(const ServeConfig &config) {
     http::ServerLimits limits;
     limits.read.bodyBytes = config.maxBodyBytes;
+    limits.minRate = size_t(config.minRequestRate);
+    limits.rateGrace = std::chrono::seconds(config.requestRateGraceSeconds);
     limits.requestTime = std::chrono::seconds(config.requestTimeoutSeconds);
     limits.readTimeout = std::chrono::seconds(config.readTimeoutSeconds);
     limits.keepAlive = std::chrono::seconds(config.keepAliveSeconds);
@@ -457,15 +460,21 @@ int cimxmlServe(const ServeConfig &config, const ProviderEntryPoints &provider) 
     http::ServerLimits limits = limitsOf(config);
     fitDescriptorLimit(&limits);
     SslCtxPtr tls; // outlives the server and its connections
-    http::Server server(limits, front);
+    std::optional<http::Server> server;
+    try {
+        server.emplace(limits, front);
+    } catch (const std::exception &e) {
+        std::cerr << "cimom: " << e.what() << "\n";
+        return 1;
+    }
     std::vector<std::string> urls;
-    if (!openListeners(config, server, &tls, &urls)) return 1;
-    server.start();
+    if (!openListeners(config, *server, &tls, &urls)) return 1;
+    server->start();
     for (const auto &url : urls) std::cerr << "cimom: serving CIM-XML on " << url << "\n";
     int signal = 0;
     sigwait(&stopSignals, &signal);
     std::cerr << "cimom: stopping on signal " << signal << "\n";
-    if (!server.stop(std::chrono::seconds(config.stopTimeoutSeconds))) {
+    if (!server->stop(std::chrono::seconds(config.stopTimeoutSeconds))) {
         // The provider cannot be unloaded under a request that still runs in it.
         std::cerr << "cimom: requests still running after " << config.stopTimeoutSeconds
                   << " s; ending without waiting for them\n";

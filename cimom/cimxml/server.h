@@ -30,10 +30,14 @@ struct ServeConfig {
     std::string providerPath;
     std::string pamService = "wbem";
     int threads = 8; // workers: requests read, run and answered at once
-    std::size_t maxBodyBytes = 1 << 20;
+    // The largest request of this class, a ModifyInstance naming four paths
+    // of PATH_MAX bytes each written as five-byte references, is about 90 KiB.
+    std::size_t maxBodyBytes = 128 * 1024;
     int readTimeoutSeconds = 10;    // silence allowed inside a request
     int requestTimeoutSeconds = 30; // the whole of one request, however it trickles in
     int keepAliveSeconds = 5;       // silence allowed between requests
+    int minRequestRate = 512;       // bytes a second a request must arrive at, after the grace
+    int requestRateGraceSeconds = 5;
     int maxConnections = 4096;
     int maxConnectionsPerAddress = 128;
     int stopTimeoutSeconds = 10;    // how long a stop waits for the requests being run

@@ -376,15 +376,20 @@ TEST_F(Serve, KeepsConnectionsAliveTruthfullyAndAnswersWithoutDelay) {
     close(silent);
 }
 
-// Over the per-address limit the oldest idle connection of that address
-// gives way; when none is idle, the newcomer is told to come back later.
-// Other addresses are not affected.
+// Over the per-address limit a connection of that address gives way: one
+// without a login first (a half-sent head), else the oldest idle one; when
+// every one carries a logged-in client's request, the newcomer is told to
+// come back later. Other addresses are not affected.
 TEST_F(Serve, LimitsConnectionsPerAddress) {
     ServeProcess &s = start({"--max-connections-per-address", "4"});
     std::string request = cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth);
+    std::string keep = request;
+    keep.replace(keep.find("Connection: close"), 17, "Connection: keep-alive");
     std::vector<int> idle;
     for (int i = 0; i < 4; ++i) {
         idle.push_back(connectTo(s.port(), "127.0.0.7"));
+        ASSERT_EQ(write(idle.back(), keep.data(), keep.size()), ssize_t(keep.size()));
+        ASSERT_EQ(parseAnswer(readAll(idle.back(), 5, true)).status, 200);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(sendRaw(s.port(), request, "127.0.0.7").status, 200);
@@ -393,11 +398,21 @@ TEST_F(Serve, LimitsConnectionsPerAddress) {
     EXPECT_EQ(poll(&p, 1, 100), 0) << "the others stay";
     for (int fd : idle) close(fd);
 
-    std::vector<int> busy;
     const char half[] = "POST /cimom HTTP/1.1\r\nHost: x\r\n";
+    std::vector<int> halfHeads;
+    for (int i = 0; i < 4; ++i) {
+        halfHeads.push_back(connectTo(s.port(), "127.0.0.10"));
+        ASSERT_EQ(write(halfHeads.back(), half, sizeof half - 1), ssize_t(sizeof half - 1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sendRaw(s.port(), request, "127.0.0.10").status, 200) << "a head without a login gives way";
+    for (int fd : halfHeads) close(fd);
+
+    std::vector<int> busy;
+    std::string halfBody = request.substr(0, request.size() - 10);
     for (int i = 0; i < 4; ++i) {
         busy.push_back(connectTo(s.port(), "127.0.0.8"));
-        ASSERT_EQ(write(busy.back(), half, sizeof half - 1), ssize_t(sizeof half - 1));
+        ASSERT_EQ(write(busy.back(), halfBody.data(), halfBody.size()), ssize_t(halfBody.size()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     HttpAnswer refused = sendRaw(s.port(), request, "127.0.0.8");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "addressKey.h"
 #include "audit.h"
 #include "auth.h"
 #include "cimRequest.h"
@@ -488,9 +489,26 @@ TEST(LoginGuard, AnotherAccountsGoodLoginsClearNothingForTheGuesses) {
     EXPECT_EQ(guard.admit("admin", "127.0.0.9", next), next) << "admin's own good login clears admin";
 }
 
-TEST(LoginGuard, CountsAnIpv6ClientByItsPrefix) {
-    EXPECT_EQ(guardAddress("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
-    EXPECT_EQ(guardAddress("10.1.2.3"), "10.1.2.3");
+// One key per client: an IPv6 host holds its /64, and an IPv4 client seen
+// through a dual-stack listener is the IPv4 client it is.
+TEST(AddressKey, CountsAnIpv6ClientByItsPrefixAndAMappedOneByItsIpv4Address) {
+    EXPECT_EQ(addressKey("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
+    EXPECT_EQ(addressKey("10.1.2.3"), "10.1.2.3");
+    EXPECT_EQ(addressKey("::ffff:10.1.2.3"), "10.1.2.3");
+    EXPECT_EQ(addressKey("::ffff:10.1.2.4"), "10.1.2.4");
+    EXPECT_EQ(addressKey("::1"), "::/64");
+}
+
+TEST(LoginGuard, KeepsMappedIpv4ClientsApart) {
+    using namespace std::chrono_literals;
+    LoginGuard guard({1, 16s, 900s});
+    auto t = LoginGuard::Clock::now();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_LE(guard.admit("mallory" + std::to_string(i), "::ffff:10.0.0.1", t), t + 16s);
+        guard.report("mallory" + std::to_string(i), "::ffff:10.0.0.1", false, t);
+    }
+    EXPECT_GT(guard.admit("eve", "::ffff:10.0.0.1", t), t) << "the guessing client waits";
+    EXPECT_EQ(guard.admit("alice", "::ffff:10.0.0.2", t), t) << "another IPv4 client does not";
 }
 
 TEST(LoginCache, TakesTheSameLoginForItsLifeAndNothingElse) {
@@ -528,20 +546,46 @@ TEST(HttpReader, ReadsWhatHttpAllowsAndRefusesWhatTwoReadersCouldReadApart) {
         int status;      // the refusal's
         const char *body;
     } cases[] = {
-        {"length", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", State::Complete, 0, "abc"},
-        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nab\r\n1\r\nc\r\n0\r\nT: 1\r\n\r\n",
-         State::Complete, 0, "abc"},
+        {"length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", State::Complete, 0, "abc"},
+        {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nab\r\n1\r\nc\r\n0\r\n"
+         "T: 1\r\n\r\n", State::Complete, 0, "abc"},
         {"empty lines first", "\r\n\r\nPOST / HTTP/1.0\r\n\r\n", State::Complete, 0, ""},
-        {"half a body", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", State::NeedMore, 0, ""},
-        {"expect", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", State::Continue, 0, ""},
-        {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", State::Refused, 400, ""},
-        {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"half a body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc", State::NeedMore, 0, ""},
+        {"two lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", State::Refused,
+         400, ""},
+        {"length and chunked", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
          State::Refused, 400, ""},
-        {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", State::Refused, 501, ""},
-        {"signed length", "POST / HTTP/1.1\r\nContent-Length: +1\r\n\r\na", State::Refused, 400, ""},
-        {"length over the limit", "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", State::Refused, 413, ""},
-        {"chunks over the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n", State::Refused, 413, ""},
-        {"bare LF", "POST / HTTP/1.1\nContent-Length: 0\n\n", State::Refused, 400, ""},
+        {"a last coding not chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", State::Refused, 400,
+         ""},
+        {"chunked then identity on a second line", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: identity\r\n\r\n0\r\n\r\n", State::Refused, 400, ""},
+        {"chunked twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", State::Refused, 400,
+         ""},
+        {"chunked over another coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n", State::Refused, 501, ""},
+        {"chunked as a list with an empty element", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ,chunked\r\n\r\n"
+         "1\r\na\r\n0\r\n\r\n", State::Complete, 0, "a"},
+        {"a coding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", State::Refused, 400,
+         ""},
+        {"a blank after a chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1 \r\na\r\n0\r\n\r\n",
+         State::Refused, 400, ""},
+        {"a blank before a chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n 1\r\na\r\n0\r\n\r\n",
+         State::Refused, 400, ""},
+        {"a blank before a chunk extension", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1 ;x\r\na\r\n"
+         "0\r\n\r\n", State::Refused, 400, ""},
+        {"no Host on HTTP/1.1", "POST / HTTP/1.1\r\n\r\n", State::Refused, 400, ""},
+        {"two Host lines", "POST / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", State::Refused, 400, ""},
+        {"two Host lines on HTTP/1.0", "POST / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", State::Refused, 400, ""},
+        {"a Host with a blank", "POST / HTTP/1.1\r\nHost: a b\r\n\r\n", State::Refused, 400, ""},
+        {"a Host with a port that is not one", "POST / HTTP/1.1\r\nHost: a:8x\r\n\r\n", State::Refused, 400, ""},
+        {"a Host of an IPv6 address and port", "POST / HTTP/1.1\r\nHost: [::1]:5988\r\n\r\n", State::Complete, 0, ""},
+        {"an empty Host", "POST / HTTP/1.1\r\nHost:\r\n\r\n", State::Complete, 0, ""},
+        {"signed length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +1\r\n\r\na", State::Refused, 400, ""},
+        {"length over the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999\r\n\r\n", State::Refused, 413,
+         ""},
+        {"chunks over the limit", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n", State::Refused,
+         413, ""},
+        {"bare LF", "POST / HTTP/1.1\nHost: h\nContent-Length: 0\n\n", State::Refused, 400, ""},
         {"bare CR", "POST / HTTP/1.1\r\nX: a\rb\r\n\r\n", State::Refused, 400, ""},
         {"folded header", "POST / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", State::Refused, 400, ""},
         {"space before colon", "POST / HTTP/1.1\r\nX : a\r\n\r\n", State::Refused, 400, ""},
@@ -550,9 +594,14 @@ TEST(HttpReader, ReadsWhatHttpAllowsAndRefusesWhatTwoReadersCouldReadApart) {
         {"header line over 8 KiB", "POST / HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", State::Refused, 431,
          ""},
         {"request line over 8 KiB", "POST /" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n", State::Refused, 414, ""},
-        {"head over 64 KiB", "POST / HTTP/1.1\r\n" + [] {
+        {"head over its limit", "POST / HTTP/1.1\r\n" + [] {
              std::string h;
-             for (int i = 0; i < 700; ++i) h += "X-" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n";
+             for (int i = 0; i < 99; ++i) h += "X-" + std::to_string(i) + ": " + std::string(400, 'x') + "\r\n";
+             return h;
+         }(), State::Refused, 431, ""},
+        {"more header lines than allowed", "POST / HTTP/1.1\r\n" + [] {
+             std::string h;
+             for (int i = 0; i < 101; ++i) h += "X: y\r\n";
              return h;
          }(), State::Refused, 431, ""},
     };
@@ -561,12 +610,18 @@ TEST(HttpReader, ReadsWhatHttpAllowsAndRefusesWhatTwoReadersCouldReadApart) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         // A byte at a time: the reader must not care how the bytes come.
+        // The end of a head with a body comes before any of the body is taken.
         http::RequestReader reader(limits);
         State state = State::NeedMore;
-        for (size_t i = 0; i < c.bytes.size() && state == State::NeedMore; ++i) {
+        for (size_t i = 0; i < c.bytes.size() && (state == State::NeedMore || state == State::HeadDone); ++i) {
             std::string in(1, c.bytes[i]);
             state = reader.feed(in);
+            if (state == State::HeadDone) {
+                EXPECT_EQ(c.bytes.substr(i - 3, 4), "\r\n\r\n");
+                EXPECT_EQ(reader.request().body, "");
+            }
         }
+        if (state == State::HeadDone) state = State::NeedMore;
         EXPECT_EQ(state, c.state);
         if (state == State::Refused) {
             EXPECT_EQ(reader.refusal(), c.status);
@@ -575,6 +630,27 @@ TEST(HttpReader, ReadsWhatHttpAllowsAndRefusesWhatTwoReadersCouldReadApart) {
             EXPECT_EQ(reader.request().body, c.body);
         }
     }
+}
+
+// A head with a body is handed over before any of the body is taken, so
+// that a login can be checked first; the body then grows with what comes,
+// whatever length the head announced.
+TEST(HttpReader, HandsOverTheHeadBeforeTakingAnyOfTheBody) {
+    http::ReadLimits limits;
+    http::RequestReader reader(limits);
+    std::string in = "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\nabc";
+    EXPECT_EQ(reader.feed(in), http::RequestReader::State::HeadDone);
+    EXPECT_EQ(in, "abc");
+    EXPECT_TRUE(reader.continueAsked());
+    EXPECT_EQ(reader.feed(in), http::RequestReader::State::NeedMore);
+    EXPECT_EQ(reader.request().body, "abc");
+    EXPECT_LT(reader.request().body.capacity(), 4096u) << "room made for the announced length";
+
+    http::RequestReader plain(limits);
+    in = "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab";
+    EXPECT_EQ(plain.feed(in), http::RequestReader::State::HeadDone);
+    EXPECT_FALSE(plain.continueAsked()) << "HTTP/1.0 knows no 100 Continue";
+    EXPECT_EQ(plain.feed(in), http::RequestReader::State::Complete);
 }
 
 TEST(ServeSettings, AppliesNamesFromTheFileAndRefusesBadValues) {

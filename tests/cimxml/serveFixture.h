@@ -329,6 +329,14 @@ public:
 
     int port() const { return port_; }
     int httpsPort() const { return httpsPort_; }
+    // The server's memory, resident now or at its peak (VmRSS, VmHWM), in KiB.
+    long memoryKiB(const char *field = "VmRSS") const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field) + 1);
+        return -1;
+    }
     const std::string &dir() const { return dir_.path(); }
 
     // Asks the server to stop, once.

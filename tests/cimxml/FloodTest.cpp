@@ -1,0 +1,146 @@
+// FloodTest.cpp: "cimom serve" against clients that try to make it hold
+// memory or slots: pipelines sent without reading an answer, bodies sent
+// without credentials, a refused upload whose answer must still be read,
+// and a request that trickles in.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "serveFixture.h"
+
+namespace servetest {
+namespace {
+
+class Flood : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "runs the server with accounts of its own: needs root";
+    }
+    ServeProcess &start(const std::vector<std::string> &settings = {}) {
+        server_ = std::make_unique<ServeProcess>(settings);
+        return *server_;
+    }
+    std::unique_ptr<ServeProcess> server_;
+};
+
+const std::string kAdminAuth = basic(kAdmin.name, kAdmin.password);
+
+// Sends all of `request` over TLS before reading anything, then reads
+// until the server closes: what a client that uploads without waiting sees.
+std::string tlsExchange(int port, const std::string &request) {
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX *)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::unique_ptr<SSL, void (*)(SSL *)> ssl(SSL_new(ctx.get()), SSL_free);
+    int fd = connectTo(port);
+    SSL_set_fd(ssl.get(), fd);
+    std::string out;
+    if (SSL_connect(ssl.get()) == 1) {
+        size_t sent = 0;
+        while (sent < request.size()) {
+            int n = SSL_write(ssl.get(), request.data() + sent, int(request.size() - sent));
+            if (n <= 0) break;
+            sent += size_t(n);
+        }
+        char buf[4096];
+        for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    }
+    close(fd);
+    return out;
+}
+
+// Sends `bytes` `times` over, without reading, until the socket takes no
+// more for a moment; the number of bytes it took.
+size_t sendWithoutReading(int fd, const std::string &bytes, size_t times) {
+    size_t total = 0;
+    for (size_t i = 0; i < times; ++i) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 200) <= 0) break;
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        total += size_t(n);
+    }
+    return total;
+}
+
+// 64 connections pipelining requests that need no login, none reading its
+// answers: each connection holds one request and one read beyond it, so
+// the server grows by little more than its kernel buffers, not by what
+// was sent (a reader taking 64 KiB a turn grew by hundreds of MiB).
+TEST_F(Flood, PipelinesSentWithoutReadingHoldOneRequestAtATime) {
+    ServeProcess &s = start();
+    long before = s.memoryKiB();
+    std::string pipeline;
+    for (int i = 0; i < 2000; ++i) pipeline += "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    std::vector<int> fds;
+    size_t sent = 0;
+    for (int i = 0; i < 64; ++i) fds.push_back(connectTo(s.port(), ("127.0.1." + std::to_string(i)).c_str()));
+    for (int round = 0; round < 40; ++round)
+        for (int fd : fds) sent += sendWithoutReading(fd, pipeline, 1);
+    long peak = s.memoryKiB("VmHWM");
+    std::printf("pipelines: %zu MiB sent on 64 connections unread: server %ld -> peak %ld KiB\n", sent >> 20, before,
+                peak);
+    EXPECT_LT(peak - before, 16 * 1024);
+    for (int fd : fds) close(fd);
+}
+
+// A body is never read for a client whose login fails: the answer comes
+// as soon as the head is complete, and the connection closes.
+TEST_F(Flood, AnswersAHeadWithoutCredentialsBeforeItsBody) {
+    ServeProcess &s = start();
+    for (const std::string &auth : {std::string(), basic(kAdmin.name, "guess")}) {
+        SCOPED_TRACE(auth);
+        std::string head = cimPost("GetInstance", std::string(100000, ' '), auth);
+        head.resize(head.find("\r\n\r\n") + 4);
+        int fd = connectTo(s.port());
+        ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
+        HttpAnswer a = parseAnswer(readAll(fd, 5, true));
+        EXPECT_EQ(a.status, 401) << a.head;
+        EXPECT_EQ(a.header("Connection"), "close");
+        close(fd);
+    }
+}
+
+// A refused upload: the client sends all of its body before it reads, and
+// still reads the answer, over plain HTTP and over TLS (closing with its
+// bytes unread made the kernel reset the connection and drop the answer).
+TEST_F(Flood, ARefusedUploadStillReadsItsAnswer) {
+    ServeProcess &s = start({"--max-body-bytes", "65536", ServeProcess::kHttps});
+    std::string body(6 << 20, ' ');
+    std::string request = cimPost("GetInstance", body, kAdminAuth);
+    for (int i = 0; i < 5; ++i) {
+        int fd = connectTo(s.port());
+        ASSERT_GE(fd, 0);
+        size_t sent = 0;
+        while (sent < request.size()) {
+            ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += size_t(n);
+        }
+        EXPECT_EQ(sent, request.size()) << "the upload was cut off";
+        EXPECT_EQ(parseAnswer(readAll(fd, 5, true)).status, 413);
+        close(fd);
+    }
+    std::string out = tlsExchange(s.httpsPort(), request);
+    EXPECT_EQ(parseAnswer(out).status, 413) << out.substr(0, 200);
+}
+
+// A request that comes at a byte every 200 ms is dropped once its grace
+// has passed, long before its read and request timeouts.
+TEST_F(Flood, DropsARequestSlowerThanTheMinimumRate) {
+    ServeProcess &s = start({"--min-request-rate", "100", "--request-rate-grace", "1"});
+    std::string request = cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth);
+    int fd = connectTo(s.port());
+    auto t0 = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    for (; sent < request.size(); ++sent) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0 || send(fd, &request[sent], 1, MSG_NOSIGNAL) != 1) break;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(sent, request.size());
+    EXPECT_LT(seconds, 3.5);
+    EXPECT_EQ(readAll(fd, 2), "");
+    close(fd);
+    EXPECT_EQ(sendRaw(s.port(), request).status, 200);
+}
+
+} // namespace
+} // namespace servetest

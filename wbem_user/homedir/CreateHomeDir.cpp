@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <iterator>
 #include <string>
@@ -18,7 +17,6 @@
 #include "report.h"
 #include "resources.h"
 #include "skeletonCopy.h"
-#include "treeWalk.h"
 
 namespace {
 
@@ -68,23 +66,25 @@ constexpr InitFileRename kInitFileRenames[] = {
 
 // Makes the last directory of a resolution whose parent is reached, with
 // exactly `mode`; one that appeared meanwhile is taken when it is a
-// directory. `path` names it in the reports.
+// directory, and anything else there fails unreported, as an object in
+// the way of the resolution does. `path` names it in the reports.
 int makeLastDir(const guard::Resolved &r, const char *path, mode_t mode) {
-    if (::mkdirat(r.dir.get(), r.name(), mode) != 0) {
-        if (errno != EEXIST) {
-            reportDirNotMade(path);
-            return -1;
-        }
-        UniqueFd there(::openat(r.dir.get(), r.name(), walk::kDirOpenFlags));
-        return there ? 0 : -1;
+    UniqueFd dir;
+    switch (makeDirAt(r.dir.get(), r.name(), mode, IfThere::takeDirectory, dir)) {
+    case MadeDir::made:
+    case MadeDir::taken:
+        return 0;
+    case MadeDir::modeNotSet:
+        logModeNotSet(path);
+        return 0;
+    case MadeDir::failed:
+        if (errno == EEXIST) return -1;
+        break;
+    case MadeDir::unconfirmed:
+        break;
     }
-    UniqueFd made;
-    if (!guard::openMadeDir(r.dir.get(), r.name(), made)) {
-        reportDirNotMade(path);
-        return -1;
-    }
-    if (::fchmod(made.get(), mode) != 0) logModeNotSet(path);
-    return 0;
+    reportDirNotMade(path);
+    return -1;
 }
 
 // ---- creation ---------------------------------------------------------------------
@@ -104,18 +104,25 @@ int renameInitFiles(int homeFd) noexcept {
 // group included, until its final mode is set: a set-group-id parent or a
 // default ACL would otherwise open it to the parent's group meanwhile.
 int makeHome(const guard::Resolved &parent, const char *path, UniqueFd &home) {
-    if (::mkdirat(parent.dir.get(), parent.name(), kClosedHomeMode) != 0) {
+    switch (makeDirAt(parent.dir.get(), parent.name(), kClosedHomeMode, IfThere::refuse, home)) {
+    case MadeDir::made:
+        return 0;
+    case MadeDir::modeNotSet:
+        logModeNotSet(path);
+        return 0;
+    case MadeDir::failed:
         // Something appeared since the path was examined: never used as it is.
-        if (errno == EEXIST) report(kPathExists, path);
-        else reportDirNotMade(path);
-        return -1;
+        if (errno == EEXIST) {
+            report(kPathExists, path);
+            return -1;
+        }
+        break;
+    case MadeDir::taken: // never, when refused
+    case MadeDir::unconfirmed:
+        break;
     }
-    if (!guard::openMadeDir(parent.dir.get(), parent.name(), home)) {
-        reportDirNotMade(path);
-        return -1;
-    }
-    if (::fchmod(home.get(), kClosedHomeMode) != 0) logModeNotSet(path);
-    return 0;
+    reportDirNotMade(path);
+    return -1;
 }
 
 // Resolves the new home's path and makes its missing parents; a path that

@@ -20,6 +20,7 @@
 
 #include "homeDir.h"
 #include "homeLock.h"
+#include "madeDir.h"
 #include "moveProgram.h"
 #include "pathGuard.h"
 #include "report.h"
@@ -211,9 +212,9 @@ public:
         std::snprintf(suffix, sizeof suffix, ".move-%ld-%08x", static_cast<long>(::getpid()), random);
         // The home's name, shortened so that the whole fits a name's room.
         name_ = "." + std::string(beside).substr(0, 200) + suffix;
-        if (::mkdirat(parent, name_.c_str(), 0700) != 0) return false;
         parent_ = parent;
-        return guard::openMadeDir(parent, name_.c_str(), dir_) && ::fchmod(dir_.get(), 0700) == 0;
+        // Only a directory of its own will do, with its mode exact.
+        return makeDirAt(parent, name_.c_str(), 0700, IfThere::refuse, dir_) == MadeDir::made;
     }
     int fd() const noexcept { return dir_.get(); }
     bool giveTo(uid_t uid, gid_t gid) const noexcept { return ::fchown(dir_.get(), uid, gid) == 0; }

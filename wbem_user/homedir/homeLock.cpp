@@ -35,6 +35,8 @@ UniqueFd openLockDir() {
     UniqueFd parent(::open(kLockDirParent, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!parent) return UniqueFd();
     UniqueFd dir(::openat(parent.get(), kLockDirName, kDirFlags));
+    // Not makeDirAt: the lock directory is every request's, never one
+    // request's own, so whoever made it, it is taken only as checked below.
     if (!dir && errno == ENOENT && (::mkdirat(parent.get(), kLockDirName, 0700) == 0 || errno == EEXIST))
         dir.reset(::openat(parent.get(), kLockDirName, kDirFlags));
     struct statx st;

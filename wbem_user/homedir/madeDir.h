@@ -1,7 +1,36 @@
-// madeDir.h: the reports of a directory that a creation or a copy could not
-// make, or whose permission bits it could not set, shared by both so that
-// they read alike.
+// madeDir.h: making a directory at an open parent and knowing it is the one
+// made, which every request that makes a directory does the same way; and
+// the reports of a directory that could not be made or whose permission
+// bits could not be set, shared by the creation and the copy.
 #pragma once
+
+#include <sys/types.h>
+
+#include "resources.h"
+
+// What makeDirAt does when something is at the name already.
+enum class IfThere {
+    refuse,        // fail with EEXIST: only a directory made here will do
+    takeDirectory, // open a directory there, never through a link; anything else fails with EEXIST
+    // Take a directory there, or one made here that another request filled
+    // at once, only when it is the effective user's and no one else may
+    // write it: a parent that concurrent requests share.
+    takeKeptDirectory,
+};
+
+enum class MadeDir {
+    made,        // made, checked as the one made, `mode` set exactly
+    modeNotSet,  // made and checked, but its mode could not be set: the umask's cut stands
+    taken,       // a directory that was there already, or filled by another request (IfThere::take...)
+    failed,      // not made, errno says why (EEXIST: something else stands at the name)
+    unconfirmed, // made, but what the name holds now is not the empty directory of ours just made
+};
+
+// Makes directory `name` of the open directory dirFd with exactly `mode`
+// and opens it into `dir` without following links. A directory made here
+// is taken only once it is known to be ours, empty and still at the name,
+// so one swapped in by whoever may write dirFd is never used.
+[[nodiscard]] MadeDir makeDirAt(int dirFd, const char *name, mode_t mode, IfThere ifThere, UniqueFd &dir) noexcept;
 
 // The make-directory row: a debug line, the exception and the standard
 // error entry naming `path`.

@@ -10,6 +10,7 @@
 
 #include <string_view>
 
+#include "madeDir.h"
 #include "protectedDirs.h"
 #include "treeWalk.h"
 
@@ -168,53 +169,21 @@ Outcome resolve(const char *path, Resolved &out) { return resolveAllBut(path, ou
 
 Outcome resolveDir(const char *path, Resolved &out) { return resolveAllBut(path, out, 0); }
 
-bool openMadeDir(int dirFd, const char *name, UniqueFd &made) noexcept {
-    made.reset(::openat(dirFd, name, walk::kDirOpenFlags));
-    struct stat st, atName;
-    if (!made || ::fstat(made.get(), &st) != 0 || ::fstatat(dirFd, name, &atName, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    alignas(struct dirent64) char listing[512];
-    ssize_t n = ::getdents64(made.get(), listing, sizeof listing);
-    bool empty = n >= 0;
-    for (ssize_t at = 0; empty && at < n;) {
-        auto *d = reinterpret_cast<const struct dirent64 *>(listing + at);
-        at += d->d_reclen;
-        empty = strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0;
-    }
-    if (n < 0) return false;
-    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && empty && walk::sameObject(st, atName)) return true;
-    made.reset();
-    errno = EEXIST;
-    return false;
-}
-
-namespace {
-
-bool openParentMadeMeanwhile(int dirFd, const char *name, UniqueFd &dir) noexcept {
-    dir.reset(::openat(dirFd, name, walk::kDirOpenFlags));
-    struct stat st;
-    return dir && ::fstat(dir.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-} // namespace
-
 int makeMissingParents(Resolved &out, mode_t mode, void (*modeNotSet)(const char *path), std::string &failedPath) {
     while (out.rest.size() > 1) {
         const char *name = out.rest.front().c_str();
         std::string path = out.dirText.size() > 1 ? out.dirText + "/" + name : "/" + out.rest.front();
         UniqueFd dir;
-        bool made = ::mkdirat(out.dir.get(), name, mode) == 0;
-        bool justMade = made && openMadeDir(out.dir.get(), name, dir);
         // One that another request made meanwhile (before this mkdirat, or
         // after it, already holding that request's directories) is a parent
         // as good as one made here when it is root's and no one else may
         // write it. Only one proven just made gets the mode.
-        if (!justMade && ((!made && errno != EEXIST) || !openParentMadeMeanwhile(out.dir.get(), name, dir))) {
+        MadeDir made = makeDirAt(out.dir.get(), name, mode, IfThere::takeKeptDirectory, dir);
+        if (made == MadeDir::failed || made == MadeDir::unconfirmed) {
             failedPath = path;
             return -1;
         }
-        if (justMade && ::fchmod(dir.get(), mode) != 0) modeNotSet(path.c_str());
+        if (made == MadeDir::modeNotSet) modeNotSet(path.c_str());
         if (::fstat(dir.get(), &out.dirStat) != 0) {
             failedPath = path;
             return -1;

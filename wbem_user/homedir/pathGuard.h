@@ -51,18 +51,12 @@ struct Resolved {
 // taken like the others, so `rest` is empty once it is reached.
 [[nodiscard]] Outcome resolveDir(const char *path, Resolved &out);
 
-// Opens the directory `name` of `dirFd` that this process has just made,
-// without following links, into `made`; false (errno set) unless it is a
-// directory of the effective user, empty, and still the object at that
-// name: a directory swapped in by whoever may write `dirFd` is not taken.
-[[nodiscard]] bool openMadeDir(int dirFd, const char *name, UniqueFd &made) noexcept;
-
 // Makes the missing directories above the object (all of `rest` but its
-// last component), each relative to the one above it and checked with
-// openMadeDir; each gets exactly `mode`, and modeNotSet is told the path of
-// one whose mode could not be set. On success `out` holds the object's
-// parent; on failure -1 with errno, and `failedPath` names the directory
-// that could not be made.
+// last component), each relative to the one above it with makeDirAt, one
+// made meanwhile by another request taken; each gets exactly `mode`, and
+// modeNotSet is told the path of one whose mode could not be set. On
+// success `out` holds the object's parent; on failure -1 with errno, and
+// `failedPath` names the directory that could not be made.
 [[nodiscard]] int makeMissingParents(Resolved &out, mode_t mode, void (*modeNotSet)(const char *path),
                                      std::string &failedPath);
 

@@ -85,26 +85,21 @@ const std::size_t *sourceDirLength() noexcept {
 // ---- directories ------------------------------------------------------------------
 
 // mkDirWithPerms for a directory of the copy, made relative to its open
-// parent; the new directory is opened without following links, so `made`
-// is the directory the walk goes on into.
+// parent and opened without following links, so `made` is the directory
+// the walk goes on into. A directory already there is taken as it is;
+// anything else, a link included, stops the copy.
 int mkDirWithPermsAt(int dirFd, const char *name, const char *path, mode_t mode, UniqueFd &made) noexcept {
-    if (::mkdirat(dirFd, name, mode & 07777) == 0) {
-        made.reset(::openat(dirFd, name, walk::kDirOpenFlags));
-        if (!made) {
-            reportDirNotMade(path);
-            return -1;
-        }
-        if (::fchmod(made.get(), mode & 07777) != 0) logModeNotSet(path);
+    switch (makeDirAt(dirFd, name, mode, IfThere::takeDirectory, made)) {
+    case MadeDir::made:
+    case MadeDir::taken:
         return 0;
+    case MadeDir::modeNotSet:
+        logModeNotSet(path);
+        return 0;
+    case MadeDir::failed:
+    case MadeDir::unconfirmed:
+        break;
     }
-    if (errno != EEXIST) {
-        reportDirNotMade(path);
-        return -1;
-    }
-    // A directory already there is taken as it is; anything else, a link
-    // included, stops the copy.
-    made.reset(::openat(dirFd, name, walk::kDirOpenFlags));
-    if (made) return 0;
     reportDirNotMade(path);
     return -1;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "accountLookup.h"
 #include "homeDir.h"
 #include "homeLock.h"
 #include "madeDir.h"
@@ -251,16 +252,20 @@ bool moveEntry(int from, const char *name, int to, const char *toName, const str
 // The owner's supplementary groups, looked up by the owner's name; none
 // for an owner without one.
 std::vector<gid_t> ownerGroups(uid_t uid, gid_t gid) {
-    std::vector<char> buffer(16384);
-    struct passwd entry, *found = nullptr;
-    int err;
-    while ((err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (err != 0 || !found) return {};
+    AccountEntry<struct passwd> held;
+    struct passwd *found = nullptr;
+    auto byUid = [uid](struct passwd *p, char *b, std::size_t n, struct passwd **r) {
+        return ::getpwuid_r(uid, p, b, n, r);
+    };
+    switch (lookUpAccount(_SC_GETPW_R_SIZE_MAX, byUid, held, &found)) {
+    case Lookup::found: break;
+    case Lookup::notFound: return {};
+    case Lookup::outOfMemory: throw std::bad_alloc();
+    }
     std::vector<gid_t> groups(32);
     for (;;) {
         int n = static_cast<int>(groups.size());
-        if (::getgrouplist(entry.pw_name, gid, groups.data(), &n) >= 0) {
+        if (::getgrouplist(found->pw_name, gid, groups.data(), &n) >= 0) {
             groups.resize(static_cast<std::size_t>(n));
             return groups;
         }

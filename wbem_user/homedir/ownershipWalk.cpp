@@ -12,9 +12,8 @@
 #include <unistd.h>
 
 #include <iterator>
-#include <memory>
-#include <new>
 
+#include "accountLookup.h"
 #include "report.h"
 #include "resources.h"
 #include "treeWalk.h"
@@ -24,9 +23,6 @@ namespace {
 
 pthread_key_t userIDKey;
 pthread_key_t groupIDKey;
-
-constexpr std::size_t kGroupBufferFallback = 16384;
-constexpr std::size_t kGroupBufferLimit = std::size_t{1} << 24;
 
 enum Failure : std::size_t {
     kChownOutOfMemory,
@@ -150,48 +146,28 @@ int chownTree(int homeFd, const char *path) {
     return chownBelow(chain);
 }
 
-// One reentrant group lookup, retried with a larger buffer while the entry
-// does not fit. *found points into entry and buf, which the caller keeps.
-// Returns -1 when a buffer cannot be had.
-template <typename Lookup>
-int lookUpGroup(Lookup lookup, struct group &entry, std::unique_ptr<char[]> &buf, std::size_t &size,
-                struct group **found) noexcept {
-    while (lookup(&entry, buf.get(), size, found) == ERANGE && size < kGroupBufferLimit) {
-        size *= 2;
-        buf.reset(new (std::nothrow) char[size]);
-        if (!buf) return -1;
-    }
-    return 0;
-}
-
-// The group id of a group named by name, or by number when the text is
-// decimal digits; -1 (groups left unchanged) when there is none.
 // The group id of a group named by name, or by number when the text is
 // decimal digits; *gid is -1 (groups left unchanged) unless it is found.
 // Reports nothing: the creation reports the outcome where its order says.
 GroupLookup findGroupId(const char *text, gid_t *gid) noexcept {
     *gid = static_cast<gid_t>(-1);
-    long reported = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::size_t size = reported > 0 ? static_cast<std::size_t>(reported) : kGroupBufferFallback;
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
-    if (!buf) return GroupLookup::outOfMemory;
-    struct group entry;
+    if (!text) return GroupLookup::notFound;
+    AccountEntry<struct group> held;
     struct group *found = nullptr;
-    if (text) {
-        auto byName = [text](struct group *g, char *b, std::size_t n, struct group **r) {
-            return ::getgrnam_r(text, g, b, n, r);
+    auto byName = [text](struct group *g, char *b, std::size_t n, struct group **r) {
+        return ::getgrnam_r(text, g, b, n, r);
+    };
+    Lookup lookup = lookUpAccount(_SC_GETGR_R_SIZE_MAX, byName, held, &found);
+    // The all-ones id means "no change" to chown and is no group.
+    unsigned long long number = 0;
+    if (lookup == Lookup::notFound && parseDecimal(text, kMaxId, &number)) {
+        auto byNumber = [number](struct group *g, char *b, std::size_t n, struct group **r) {
+            return ::getgrgid_r(static_cast<gid_t>(number), g, b, n, r);
         };
-        if (lookUpGroup(byName, entry, buf, size, &found) != 0) return GroupLookup::outOfMemory;
-        // The all-ones id means "no change" to chown and is no group.
-        unsigned long long number = 0;
-        if (!found && parseDecimal(text, kMaxId, &number)) {
-            auto byNumber = [number](struct group *g, char *b, std::size_t n, struct group **r) {
-                return ::getgrgid_r(static_cast<gid_t>(number), g, b, n, r);
-            };
-            if (lookUpGroup(byNumber, entry, buf, size, &found) != 0) return GroupLookup::outOfMemory;
-        }
+        lookup = lookUpAccount(_SC_GETGR_R_SIZE_MAX, byNumber, held, &found);
     }
-    if (!found) return GroupLookup::notFound;
+    if (lookup == Lookup::outOfMemory) return GroupLookup::outOfMemory;
+    if (lookup == Lookup::notFound) return GroupLookup::notFound;
     *gid = found->gr_gid;
     return GroupLookup::found;
 }

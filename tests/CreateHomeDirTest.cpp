@@ -632,6 +632,24 @@ TEST_F(CreateHomeDirTest, UnreadableSkeletonDirectoryStopsTheCopy) {
     });
 }
 
+// A root-kept template whose directory's status cannot be read: the copy
+// cannot judge what lies below it, so it stops and says where, rather than
+// passing its files over as if the template were someone else's.
+TEST_F(CreateHomeDirTest, DirectoryWhoseStatusCannotBeReadStopsTheCopy) {
+    makeSkeletonWith({"f"});
+    makeDir(skel_ + "/sub", 0755);
+    makeFile(skel_ + "/sub/secret", "secret", 0600);
+    struct stat sub;
+    ASSERT_EQ(::stat((skel_ + "/sub").c_str(), &sub), 0);
+    Request request{home_, skel_};
+    fault::armForObject("fstat", sub.st_dev, sub.st_ino, 1, EIO);
+    EXPECT_EQ(create(request), -1);
+    EXPECT_TRUE(fault::fired());
+    fault::disarm();
+    EXPECT_EQ(captured(), Entries{logEntry("Error reading " + skel_ + "/sub")});
+    EXPECT_EQ(lastError(), (LastError{0, "Error reading skeleton directory (path written to log file)", "copyDirBranch"}));
+}
+
 struct RefusedPathCase {
     const char *path; // null: no path
     const char *debug;

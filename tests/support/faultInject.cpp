@@ -44,6 +44,10 @@ struct State {
     bool everyCall = false;
     bool fired = false;
     std::function<void()> change; // run instead of failing, when set
+    bool forObject = false;       // only calls that examine this object count
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int objectSeen = 0;
     std::map<std::string, int> seen;
     int depth = 0; // a wrapper called from inside the bookkeeping is not counted
 };
@@ -63,7 +67,7 @@ bool shouldFail(const char *name) {
     if (s.mode == Mode::off || s.depth > 0) return false;
     ++s.depth;
     int n = ++s.seen[name];
-    bool fail = s.mode == Mode::armed && s.call == name && (n == s.nth || (s.everyCall && n > s.nth));
+    bool fail = s.mode == Mode::armed && !s.forObject && s.call == name && (n == s.nth || (s.everyCall && n > s.nth));
     if (fail && s.change) {
         s.fired = true;
         s.change();
@@ -75,6 +79,18 @@ bool shouldFail(const char *name) {
         errno = s.error;
     }
     return fail;
+}
+
+// Whether this call, which found the status st, is the armed one of an
+// object's; sets errno when it is.
+bool objectFails(const char *name, const struct stat &st) {
+    if (!watching) return false;
+    State &s = state;
+    if (s.mode != Mode::armed || !s.forObject || s.depth > 0 || s.call != name) return false;
+    if (st.st_dev != s.dev || st.st_ino != s.ino || ++s.objectSeen != s.nth) return false;
+    s.fired = true;
+    errno = s.error;
+    return true;
 }
 
 bool endsWith(const char *text, const char *tail) {
@@ -155,6 +171,7 @@ bool canFail(const char *call) {
 void arm(const std::string &call, int nth, int error, bool everyCall) {
     state.seen.clear();
     state.change = nullptr;
+    state.forObject = false;
     state.call = call;
     state.nth = nth;
     state.error = error;
@@ -169,6 +186,14 @@ void armChange(const std::string &call, int nth, std::function<void()> change) {
     state.change = std::move(change);
 }
 
+void armForObject(const std::string &call, dev_t dev, ino_t ino, int nth, int error) {
+    arm(call, nth, error);
+    state.forObject = true;
+    state.dev = dev;
+    state.ino = ino;
+    state.objectSeen = 0;
+}
+
 void count() {
     state.seen.clear();
     state.fired = false;
@@ -178,6 +203,7 @@ void count() {
 
 void disarm() {
     state.mode = Mode::off;
+    state.forObject = false;
     state.change = nullptr;
     watching = false;
 }
@@ -211,7 +237,6 @@ using fault::shouldFail;
 
 WRAP(ssize_t, read, (int fd, void *buf, size_t n), (fd, buf, n))
 WRAP(ssize_t, write, (int fd, const void *buf, size_t n), (fd, buf, n))
-WRAP(int, fstat, (int fd, struct stat *st), (fd, st))
 WRAP(int, fstatat, (int dirfd, const char *path, struct stat *st, int flags), (dirfd, path, st, flags))
 WRAP(int, stat, (const char *path, struct stat *st), (path, st))
 WRAP(int, lstat, (const char *path, struct stat *st), (path, st))
@@ -234,6 +259,14 @@ WRAP(int, rmdir, (const char *path), (path))
 WRAP(int, close, (int fd), (fd))
 WRAP(pid_t, fork, (void), ())
 WRAP(pid_t, waitpid, (pid_t pid, int *status, int options), (pid, status, options))
+
+extern "C" int fstat(int fd, struct stat *st) {
+    if (shouldFail("fstat")) return -1;
+    static auto real = next<int (*)(int, struct stat *)>("fstat");
+    int rc = real(fd, st);
+    if (rc == 0 && fault::objectFails("fstat", *st)) return -1;
+    return rc;
+}
 
 extern "C" int open(const char *path, int flags, ...) {
     mode_t mode = 0;

@@ -5,6 +5,8 @@
 // is met exactly where the code under test calls the C library.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -19,6 +21,11 @@ void arm(const std::string &call, int nth, int error, bool everyCall = false);
 // process could make at that moment, made deterministic. The change's own
 // calls are not counted. Arming resets the counts.
 void armChange(const std::string &call, int nth, std::function<void()> change);
+// Fail the nth call (1-based) of `call` on this thread that examines the
+// object with this device and inode, with `error`: the status of that one
+// object cannot be read, whichever descriptor reads it. Only "fstat".
+// Arming resets the counts.
+void armForObject(const std::string &call, dev_t dev, ino_t ino, int nth, int error);
 // Count the calls without failing any.
 void count();
 void disarm();

@@ -300,21 +300,28 @@ bool liesInside(int destFd, const struct stat &source) noexcept {
     return true;
 }
 
+enum class Entry { enter, passOver, stop };
+
 // Whether a directory of the template may be entered and copied; one that
 // may not is passed over with the entry of a file that cannot be opened.
-bool mayEnter(int dirFd, const char *path, const TemplateTrust &trust, TemplateTrust &below) noexcept {
+// Below a root-kept directory a status that cannot be read stops the copy:
+// what lies below can be judged neither root's nor someone else's.
+Entry mayEnter(int dirFd, const char *path, const TemplateTrust &trust, TemplateTrust &below) noexcept {
     struct stat st;
     if (trust.rootsOwn) {
-        if (::fstat(dirFd, &st) == 0) below = trustBelow(trust, st);
-        else below = {false, static_cast<uid_t>(-1)}; // no status: trusted no further
-        return true;
+        if (::fstat(dirFd, &st) != 0) {
+            report(kSkeletonUnreadable, path);
+            return Entry::stop;
+        }
+        below = trustBelow(trust, st);
+        return Entry::enter;
     }
     if (::fstat(dirFd, &st) == 0 && mayHandOver(st, trust)) {
         below = trust;
-        return true;
+        return Entry::enter;
     }
     logStandardError(kOpenSkipDetail, path);
-    return false;
+    return Entry::passOver;
 }
 
 // The walk below the source root, pre-order, the destination chain kept in
@@ -344,7 +351,11 @@ int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<Template
         int type = walk::classifyEntry(srcFd, entry, dir, &st.st_mode);
         if (type == walk::kGone) continue;
         TemplateTrust below = trust.back();
-        if (type == FTW_D && !mayEnter(dir.get(), path, trust.back(), below)) continue;
+        if (type == FTW_D) {
+            Entry entering = mayEnter(dir.get(), path, trust.back(), below);
+            if (entering == Entry::stop) return -1;
+            if (entering == Entry::passOver) continue;
+        }
         CopyPos pos{{srcFd, entry.name, dir.get()}, dstFd, {}, &trust.back(), handover};
         if (copyDirObj(path, &st, type, &pos) != 0) return -1;
         if (type != FTW_D) continue;

@@ -15,6 +15,7 @@
 
 #include "cimapiPtrs.h"
 #include "entryPoints.h"
+#include "faultInject.h"
 #include "testSupport.h"
 
 namespace {
@@ -290,6 +291,42 @@ TEST(Load, UnsettableLocaleFallsBackWithTwoReports) {
                               {CIM_CAPTURE_LOG, "libWBEMuser.so: Error initializing locale for libWBEMuser",
                                "defaulting locale to en_US"}}),
               0);
+}
+
+// Each thread-specific key the provider makes at load failing in turn, in
+// a child that loads it anew: the load says so, and every request is then
+// refused on the debug line and the log, never run with a key not made.
+TEST(Load, KeyThatCannotBeMadeRefusesEveryRequest) {
+    for (int nth = 1; nth <= 5; ++nth) {
+        SCOPED_TRACE("pthread_key_create #" + std::to_string(nth));
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (dlopen(WBEM_PROVIDER_PATH, RTLD_NOW | RTLD_NOLOAD)) _exit(2); // initialiser would not run again
+            cim_captureStart();
+            fault::arm("pthread_key_create", nth, EAGAIN);
+            void *lib = dlopen(WBEM_PROVIDER_PATH, RTLD_NOW | RTLD_LOCAL);
+            bool fired = fault::fired();
+            fault::disarm();
+            if (!lib || !fired) _exit(3);
+            auto getInstance = reinterpret_cast<CCIMInstance *(*)(CCIMObjectPath *)>(dlsym(lib, "cp_getInstance"));
+            auto getLastError = reinterpret_cast<CCIMException *(*)(void)>(dlsym(lib, "cp_getLastError"));
+            ObjectPathPtr path(makePath({{"Name", "/tmp"}}));
+            bool refused = getInstance(path.get()) == nullptr && getLastError() == nullptr;
+            const std::vector<Entry> expected = {
+                debugEntry("Init_User", "Unable to create the thread-specific keys\n"),
+                logEntry("Thread-specific keys could not be created for libWBEMuser"),
+                debugEntry("cp_getInstance", "Provider not initialised: request refused\n"),
+                logEntry("Request refused: thread-specific keys could not be created for libWBEMuser"),
+            };
+            bool reported = captured() == expected;
+            dlclose(lib);
+            _exit(refused && reported ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
 }
 
 TEST(Load, ExportsExactlyTheSixteenEntryPoints) {

@@ -156,7 +156,7 @@ const char *const kCalls[] = {"open",   "openat", "read",     "write",  "fstat",
                               "fchmodat", "chown", "fchown",  "lchown", "fchownat", "rename",
                               "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "fork", "vfork",  "waitpid",
                               "execl",  "strdup", "getgrnam_r", "getgrgid_r", "close",
-                              "pthread_setspecific",
+                              "pthread_setspecific", "pthread_key_create",
 #if !WBEM_FAULT_SANITIZED_ALLOCATOR
                               "malloc", "calloc",
 #endif
@@ -358,6 +358,12 @@ extern "C" __attribute__((no_sanitize_thread)) int pthread_setspecific(pthread_k
     if (fault::watching && shouldFail("pthread_setspecific")) return fault::state.error;
     if (!realSetSpecific) findSetSpecific(); // called before the constructors ran
     return realSetSpecific(key, value);
+}
+
+extern "C" int pthread_key_create(pthread_key_t *key, void (*destructor)(void *)) {
+    if (shouldFail("pthread_key_create")) return fault::state.error;
+    static auto real = next<int (*)(pthread_key_t *, void (*)(void *))>("pthread_key_create");
+    return real(key, destructor);
 }
 
 extern "C" int getgrnam_r(const char *name, struct group *grp, char *buf, size_t len, struct group **result) {

@@ -206,9 +206,11 @@ int makeDirAndParents(const char *path, mode_t mode, mode_t parentMode) noexcept
     }
 }
 
-void homeDirInit() noexcept {
-    skeleton::createKeys();
-    ownership::createKeys();
+bool homeDirInit() noexcept {
+    if (!skeleton::createKeys()) return false;
+    if (ownership::createKeys()) return true;
+    skeleton::deleteKeys();
+    return false;
 }
 
 void homeDirFini() noexcept {

@@ -36,8 +36,9 @@ struct HomeDirInfo {
 // ---- file operations ------------------------------------------------------------
 // All return 0 on success and -1 on failure, having reported the failure.
 
-// Load and unload of the tree-walk keys.
-void homeDirInit() noexcept;
+// Load and unload of the tree-walk keys; false when a key could not be
+// made, and then none is kept.
+[[nodiscard]] bool homeDirInit() noexcept;
 void homeDirFini() noexcept;
 
 void getPermissions(HomeDirInfo *info) noexcept;

@@ -221,9 +221,11 @@ void takeBack(int homeFd, const char *path, const Handover &h) noexcept {
     }
 }
 
-void createKeys() noexcept {
-    pthread_key_create(&userIDKey, nullptr);
-    pthread_key_create(&groupIDKey, nullptr);
+bool createKeys() noexcept {
+    if (pthread_key_create(&userIDKey, nullptr) != 0) return false;
+    if (pthread_key_create(&groupIDKey, nullptr) == 0) return true;
+    pthread_key_delete(userIDKey);
+    return false;
 }
 
 void deleteKeys() noexcept {

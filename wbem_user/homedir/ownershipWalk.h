@@ -45,7 +45,8 @@ int chownDirBranch(HomeDirInfo info, int homeFd, Handover h) noexcept;
 void takeBack(int homeFd, const char *path, const Handover &h) noexcept;
 
 // Load and unload of the walk's per-thread keys.
-void createKeys() noexcept;
+// False when a key could not be made; none is kept then.
+[[nodiscard]] bool createKeys() noexcept;
 void deleteKeys() noexcept;
 
 } // namespace ownership

@@ -443,9 +443,11 @@ int copyDirBranch(const char *source, int destFd, const char *destination, Hando
     }
 }
 
-void createKeys() noexcept {
-    pthread_key_create(&destDirKey, nullptr);
-    pthread_key_create(&srcDirLengthKey, nullptr);
+bool createKeys() noexcept {
+    if (pthread_key_create(&destDirKey, nullptr) != 0) return false;
+    if (pthread_key_create(&srcDirLengthKey, nullptr) == 0) return true;
+    pthread_key_delete(destDirKey);
+    return false;
 }
 
 void deleteKeys() noexcept {

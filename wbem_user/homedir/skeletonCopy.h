@@ -13,7 +13,8 @@ namespace skeleton {
 int copyDirBranch(const char *source, int destFd, const char *destination, ownership::Handover *handover) noexcept;
 
 // Load and unload of the copy's per-thread keys.
-void createKeys() noexcept;
+// False when a key could not be made; none is kept then.
+[[nodiscard]] bool createKeys() noexcept;
 void deleteKeys() noexcept;
 
 } // namespace skeleton

@@ -21,6 +21,16 @@ constexpr const char kSentinelName[] = "libWBEMuser";
 constexpr const char kClassNotFound[] = "Class Not Found";
 
 pthread_key_t UserLastErrKey;
+// Whether every thread-specific key was made at load: written once by the
+// initialiser, before any entry point can be called. A key that was never
+// made may be another library's, so without them no slot is touched and no
+// request is run.
+bool keysMade = false;
+
+// Reported without an exception, which would need the keys.
+constexpr FailureRow kKeysNotMade = {.debug = "Unable to create the thread-specific keys\n",
+                                     .exception = ExceptionText::none, .function = "Init_User",
+                                     .logDetail = "Thread-specific keys could not be created for libWBEMuser"};
 
 // ---- class and dispatch tables ------------------------------------------------
 
@@ -167,6 +177,13 @@ void reportNoSuchClass(EntryPoint entry, const char *className) noexcept {
 // and answers zero.
 template <typename Fn, typename... Args>
 auto dispatch(EntryPoint entry, const Fn (&table)[kClassCount], const char *className, Args... args) noexcept {
+    if (!keysMade) {
+        FailureRow refused = {.debug = "Provider not initialised: request refused\n", .exception = ExceptionText::none,
+                              .function = kEntryFailures[entry].noSuchClass.function,
+                              .logDetail = "Request refused: thread-specific keys could not be created for %s"};
+        reportFailure(refused, kLogSource);
+        return decltype(table[0](args...)){};
+    }
     const int row = FindClassEntry(className);
     if (row < 0) {
         reportNoSuchClass(entry, className);
@@ -188,6 +205,10 @@ constexpr const char kFallbackLocale[] = "en_US";
 // The old exception is freed only once the slot no longer holds it; when the
 // slot cannot be set, it keeps the old one and the new one is dropped.
 void setLastException(CCIMException *exception) noexcept {
+    if (!keysMade) {
+        cim_freeCIMException(exception);
+        return;
+    }
     auto *old = static_cast<CCIMException *>(pthread_getspecific(UserLastErrKey));
     if (pthread_setspecific(UserLastErrKey, exception) != 0) {
         cim_freeCIMException(exception);
@@ -361,6 +382,7 @@ WBEM_EXPORT int cp_mustPoll(void *a, void *b, CCIMObjectPath *path) noexcept {
 
 // Hands the calling thread's last exception to the caller and empties the slot.
 WBEM_EXPORT CCIMException *cp_getLastError(void) noexcept {
+    if (!keysMade) return nullptr;
     auto *exception = static_cast<CCIMException *>(pthread_getspecific(UserLastErrKey));
     // Handed over only once the slot is empty, so it is never freed twice.
     if (pthread_setspecific(UserLastErrKey, nullptr) != 0) return nullptr;
@@ -373,13 +395,14 @@ WBEM_EXPORT std::uint32_t cp_getVersion(void) noexcept { return kVersion; }
 
 // The message locale is process-wide; when the environment names one that
 // cannot be set, loading goes on with the fallback.
-void Init_User() noexcept {
-    pthread_key_create(&UserLastErrKey, cleanupThreadExceptions);
-    if (setlocale(LC_MESSAGES, "")) return;
+bool Init_User() noexcept {
+    bool made = pthread_key_create(&UserLastErrKey, cleanupThreadExceptions) == 0;
+    if (setlocale(LC_MESSAGES, "")) return made;
     cimom_logDebug("Init_User", "Unable to set locale to local env. Defaulting to en_US");
     cim_writeLog(kTextDomain, "libWBEMuser.so", 0, 2, 0, "Error initializing locale for libWBEMuser", 0,
                  "defaulting locale to en_US");
     setlocale(LC_MESSAGES, kFallbackLocale);
+    return made;
 }
 
 void Cleanup_User() noexcept { pthread_key_delete(UserLastErrKey); }
@@ -387,11 +410,17 @@ void Cleanup_User() noexcept { pthread_key_delete(UserLastErrKey); }
 namespace {
 
 __attribute__((constructor)) void loadProvider() {
-    homeDirInit();
-    Init_User();
+    bool homeKeys = homeDirInit();
+    bool lastErrorKey = Init_User();
+    keysMade = homeKeys && lastErrorKey;
+    if (keysMade) return;
+    if (homeKeys) homeDirFini();
+    if (lastErrorKey) Cleanup_User();
+    reportFailure(kKeysNotMade);
 }
 
 __attribute__((destructor)) void unloadProvider() {
+    if (!keysMade) return;
     homeDirFini();
     Cleanup_User();
 }

@@ -8,13 +8,22 @@
 
 #define WBEM_EXPORT extern "C" __attribute__((visibility("default")))
 
+// The sixteen entry points, declared from the one list that the object
+// manager and the tests read too, so that a definition drifting from it
+// does not build.
+#define WBEM_ENTRY(result, name, parameters) WBEM_EXPORT result name parameters noexcept;
+#include "providerEntryPoints.def"
+#undef WBEM_ENTRY
+
 // ---- class table ----------------------------------------------------------
 
 // The row of the class in the class table, compared without regard to case,
 // or -1 (also for a null name).
 int FindClassEntry(const char *className) noexcept;
 
-void Init_User() noexcept;
+// Sets the message locale and makes the last-error key; false when the key
+// could not be made.
+[[nodiscard]] bool Init_User() noexcept;
 void Cleanup_User() noexcept;
 
 // ---- class operations -------------------------------------------------------

@@ -4,6 +4,7 @@
 // lines and a policy that is not trusted are reported on the error line.
 
 #include "cimapiInternal.h"
+#include "policyText.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -60,20 +61,8 @@ int setPrincipal(const char *userName) noexcept {
     return -1;
 }
 
-bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) noexcept {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool hasSpace(std::string_view s) noexcept {
-    for (char c : s) {
-        if (isSpace(c)) return true;
-    }
-    return false;
-}
+using policy::hasSpace;
+using policy::trim;
 
 // "*" grants everything, "a.b.*" everything below "a.b.", anything else itself.
 bool itemGrants(std::string_view item, std::string_view authorization) noexcept {

@@ -17,6 +17,7 @@
 #include "accounts.h"
 #include "cimapi.h"
 #include "homeDirContract.h"
+#include "policyText.h"
 #include "report.h"
 #include "requests.h"
 
@@ -26,13 +27,9 @@ namespace {
 
 constexpr const char *kAuthorizations[] = {contract::kReadRight, contract::kManageRight};
 
-std::string trim(const std::string &s) {
-    auto first = s.find_first_not_of(" \t\r\v\f");
-    if (first == std::string::npos) return "";
-    return s.substr(first, s.find_last_not_of(" \t\r\v\f") - first + 1);
-}
-
-bool hasSpace(const std::string &s) { return s.find_first_of(" \t\r\v\f") != std::string::npos; }
+// The line is split as the authorization check splits it.
+std::string trim(const std::string &s) { return std::string(policy::trim(s)); }
+using policy::hasSpace;
 
 // Whether an item of a line grants at least one authorization there is:
 // the name itself, "*", or a family such as "vellmar.admin.*".

@@ -1,16 +1,98 @@
 // What the object manager's front ends share, without a front end: the
-// request checks both make before a create or a modify reaches the provider,
-// held against the provider's own reading of uids, groups, digits and paths.
+// built-in class definition, held against the provider's property table and
+// the command line's request properties, and the request checks both front
+// ends make before a create or a modify reaches the provider, held against
+// the provider's own reading of uids, groups, digits and paths.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "classDef.h"
+#include "homeDirContract.h"
+#include "instanceOptions.h"
 #include "requestChecks.h"
 
 namespace cimom {
 namespace {
+
+ClassDef builtIn() {
+    std::string error;
+    std::optional<ClassDef> def = parseMof(builtInClassText(), &error);
+    EXPECT_TRUE(def) << error;
+    return def ? *def : ClassDef{};
+}
+
+TEST(ClassDefinition, MatchesTheProviderTableThenTheTwoRequestProperties) {
+    ClassDef def = builtIn();
+    EXPECT_EQ(def.name, "Vellmar_UserHomeDirectory");
+    ASSERT_EQ(def.properties.size(), contract::kPropertyCount + 2);
+    for (size_t i = 0; i < contract::kPropertyCount; ++i) {
+        SCOPED_TRACE(contract::propNames[i]);
+        EXPECT_EQ(def.properties[i].name, contract::propNames[i]);
+        EXPECT_EQ(def.properties[i].key, contract::propKey[i] == 1);
+        EXPECT_EQ(def.properties[i].type == CimType::Boolean ? CIM_TYPE_BOOLEAN : CIM_TYPE_STRING, contract::propTypes[i]);
+    }
+    for (size_t i = contract::kPropertyCount; i < def.properties.size(); ++i) {
+        EXPECT_FALSE(def.properties[i].key);
+        EXPECT_EQ(def.properties[i].type, CimType::String);
+    }
+    EXPECT_EQ(def.properties[contract::kPropertyCount].name, "initFilePath");
+    EXPECT_EQ(def.properties[contract::kPropertyCount + 1].name, "newPathName");
+    EXPECT_NE(def.description.find("does not exist"), std::string::npos) << def.description;
+    for (const auto &p : def.properties) EXPECT_FALSE(p.description.empty()) << p.name;
+}
+
+TEST(ClassDefinition, KeepsKeyAndDescriptionAndJoinsAdjacentTexts) {
+    std::string error;
+    std::optional<ClassDef> def =
+        parseMof("[Abstract, Description(\"A \" \"class.\")] class A {\n"
+                 "[Key, Description(\"The \\\"key\\\".\"), Override(k)] string k;\n boolean b; };",
+                 &error);
+    ASSERT_TRUE(def) << error;
+    EXPECT_EQ(def->description, "A class.");
+    EXPECT_TRUE(def->properties[0].key);
+    EXPECT_EQ(def->properties[0].description, "The \"key\".");
+    EXPECT_FALSE(def->properties[1].key);
+    EXPECT_EQ(def->properties[1].description, "");
+}
+
+// With every option of create and modify given, the command line sends the
+// class's properties, spelt as the class spells them, in its order.
+TEST(ClassDefinition, NamesWhatTheCommandLineSendsInItsOrder) {
+    InstanceOptions options;
+    options.csName = "host";
+    options.user = "root";
+    options.uid = "0";
+    options.group = "0";
+    options.skel = "/skel";
+    options.mode = "750";
+    options.newPath = "/moved";
+    std::vector<PropertyValue> sent = buildProperties(options, "/home/joe", {0, 0, std::nullopt});
+    ClassDef def = builtIn();
+    ASSERT_EQ(sent.size(), def.properties.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].name, def.properties[i].name);
+}
+
+TEST(ClassDefinition, RefusesWhatItCannotRead) {
+    struct Case {
+        const char *mof;
+        const char *error;
+    } cases[] = {
+        {"class A { uint32 n; };", "line 1: unsupported type uint32"},
+        {"class A {\n string a;\n string A; };", "line 3: property A declared twice"},
+        {"class A { };", "the class declares no property"},
+        {"class A { string a; }; class B { string b; };", "text after the class"},
+        {"[Description(\"open) class A { string a; };", "expected a value"},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        EXPECT_FALSE(parseMof(c.mof, &error)) << c.mof;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.mof << " -> " << error;
+    }
+}
+
 
 // A create the provider carries out as asked: root's home, root's group.
 std::vector<PropertyValue> soundCreate() {

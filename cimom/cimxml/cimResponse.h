@@ -14,6 +14,14 @@
 
 namespace cimxml {
 
+// The class definition is core's, shared with the command line.
+using cimom::builtInClassText;
+using cimom::ClassDef;
+using cimom::CimType;
+using cimom::cimTypeName;
+using cimom::parseMof;
+using cimom::PropertyDef;
+
 // CIM status codes this front end answers with.
 enum CimStatus : int {
     CIM_ERR_FAILED = 1,

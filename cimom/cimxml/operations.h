@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cimRequest.h"
-#include "classDef.h"
+#include "cimResponse.h"
 #include "providerLoader.h"
 
 namespace cimxml {

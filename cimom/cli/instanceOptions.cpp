@@ -24,21 +24,12 @@ namespace cimom {
 
 namespace {
 
-// The class definition the server announces, built into the program; its
-// tests hold it against the provider's property table.
-const cimxml::ClassDef &builtInClass() {
-    static const cimxml::ClassDef def = [] {
-        std::string error;
-        return cimxml::parseMof(cimxml::builtInClassText(), &error).value_or(cimxml::ClassDef{});
-    }();
-    return def;
-}
-
-// A property's type as the class declares it; a name only --prop gives
-// travels as text.
+// A property's type as the built-in class declares it (its tests hold it
+// against the provider's property table); a name only --prop gives travels
+// as text.
 int typeOf(const std::string &name) {
-    for (const cimxml::PropertyDef &def : builtInClass().properties) {
-        if (def.name == name) return def.type == cimxml::CimType::Boolean ? CIM_TYPE_BOOLEAN : CIM_TYPE_STRING;
+    for (const PropertyDef &def : builtInClass().properties) {
+        if (def.name == name) return def.type == CimType::Boolean ? CIM_TYPE_BOOLEAN : CIM_TYPE_STRING;
     }
     return CIM_TYPE_STRING;
 }

@@ -17,15 +17,7 @@
 
 namespace {
 
-const cimxml::ClassDef &builtIn() {
-    static const cimxml::ClassDef def = [] {
-        std::string error;
-        std::optional<cimxml::ClassDef> parsed = cimxml::parseMof(cimxml::builtInClassText(), &error);
-        if (!parsed) std::abort();
-        return *parsed;
-    }();
-    return def;
-}
+const cimxml::ClassDef &builtIn() { return cimom::builtInClass(); }
 
 // A class operation answers from the definition alone.
 bool answersWithoutProvider(const std::string &method) {

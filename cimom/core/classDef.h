@@ -1,7 +1,7 @@
-// classDef.h: the class definition the front end announces, read from a
-// small MOF text at start-up. GetClass and the class enumerations answer
-// from it, and it gives each property of a request or an answer its type
-// and key flag.
+// classDef.h: the class definition the front ends share, read from a small
+// MOF text. The server's GetClass and class enumerations answer from it, it
+// gives each property of a request or an answer its type and key flag, and
+// the command line takes its property types from it.
 #pragma once
 
 #include <optional>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cimxml {
+namespace cimom {
 
 enum class CimType { String, Boolean };
 
@@ -34,7 +34,10 @@ std::optional<ClassDef> parseMof(std::string_view text, std::string *error);
 
 // The MOF text of Vellmar_UserHomeDirectory.mof, built into the program.
 const char *builtInClassText() noexcept;
+// That text read once; throws std::logic_error naming the fault when it
+// cannot be read, which a build whose tests passed never does.
+const ClassDef &builtInClass();
 
 const char *cimTypeName(CimType type) noexcept;
 
-} // namespace cimxml
+} // namespace cimom

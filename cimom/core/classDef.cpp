@@ -7,8 +7,9 @@
 #include <strings.h>
 
 #include <cctype>
+#include <stdexcept>
 
-namespace cimxml {
+namespace cimom {
 namespace {
 
 struct Token {
@@ -213,8 +214,18 @@ std::optional<ClassDef> parseMof(std::string_view text, std::string *error) {
     return Reader(text).readClass(error);
 }
 
+const ClassDef &builtInClass() {
+    static const ClassDef def = [] {
+        std::string error;
+        std::optional<ClassDef> parsed = parseMof(builtInClassText(), &error);
+        if (!parsed) throw std::logic_error("the built-in class definition: " + error);
+        return *std::move(parsed);
+    }();
+    return def;
+}
+
 const char *cimTypeName(CimType type) noexcept {
     return type == CimType::Boolean ? "boolean" : "string";
 }
 
-} // namespace cimxml
+} // namespace cimom

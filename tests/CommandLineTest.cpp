@@ -220,13 +220,20 @@ constexpr const char kTree[] = "(5 files, 2 directories, 5.0 KiB)";
 constexpr const char kNames[] = "CSName, userName, uid, primaryGroup, Name, initFiles, autoMountHomeDir, "
                                 "homeDirForceModify, homeDirAllowModifyServer, ownerPerms, groupPerms, worldPerms";
 
+// A bad argument's one line ends with where to read more: the help of the
+// command the row runs.
+std::string expectedFirst(const Row &row) {
+    if (row.status != 2 || !row.first.starts_with("cimom: ")) return row.first;
+    return row.first + "; see 'cimom " + row.args.front() + " --help'";
+}
+
 void runRows(const std::vector<Row> &rows) {
     for (const Row &row : rows) {
         std::string shown;
         for (const std::string &a : row.args) shown += a + " ";
         SCOPED_TRACE(shown);
         Result r = run(row.who, row.args);
-        EXPECT_EQ(r.first(), row.first) << r.out << r.err;
+        EXPECT_EQ(r.first(), expectedFirst(row)) << r.out << r.err;
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
         for (const auto &[path, state] : row.state) EXPECT_EQ(stateOf(path), state) << path;
     }
@@ -734,8 +741,21 @@ TEST(CommandLine, PolicyOthersCouldWriteGrantsNothing) {
     });
 }
 
+// The lines of text longer than a terminal's 80 columns.
+std::vector<std::string> overlongLines(const std::string &text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = std::min(text.find('\n', at), text.size());
+        if (end - at > 80) lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 // The README's promises: --version, the exit statuses in --help, and old
-// option spellings still accepted.
+// option spellings still accepted; help that fits a terminal, with the
+// operations the provider refuses apart from the commands, and bad
+// arguments in one line.
 TEST(CommandLine, HelpVersionAndOldSpellings) {
     inWorld([] {
         Result version = run(Who::root, {"--version"});
@@ -743,10 +763,40 @@ TEST(CommandLine, HelpVersionAndOldSpellings) {
         EXPECT_TRUE(version.out.starts_with("cimom ")) << version.out;
         Result help = run(Who::root, {"--help"});
         for (const char *text : {"0  done", "2  bad arguments", "3  permission denied", "4  no such home directory",
-                                 "5  protected system directory", "/etc/skel", "--verbose"})
+                                 "5  protected system directory", "--verbose"})
             EXPECT_NE(help.out.find(text), std::string::npos) << text << help.out;
+        const std::size_t refused = help.out.find("\nOperations the provider refuses");
+        ASSERT_NE(refused, std::string::npos) << help.out;
+        for (const char *command : {"\n  get ", "\n  create ", "\n  modify ", "\n  delete ", "\n  check-policy "})
+            EXPECT_LT(help.out.find(command), refused) << command;
+        for (const char *command : {"\n  enum-instances ", "\n  set-property ", "\n  must-poll "})
+            EXPECT_GT(help.out.find(command), refused) << command;
+        EXPECT_EQ(help.out.find("(refused)"), std::string::npos) << help.out;
+        EXPECT_EQ(overlongLines(help.out), std::vector<std::string>{});
+        for (const char *command : {"get", "get-property", "create", "modify", "delete", "check-policy", "example",
+                                    "exec-query", "set-property"}) {
+            SCOPED_TRACE(command);
+            Result sub = run(Who::root, {command, "--help"});
+            EXPECT_EQ(sub.status, 0);
+            EXPECT_EQ(overlongLines(sub.out), std::vector<std::string>{});
+        }
         Result create = run(Who::root, {"create", "--help"});
         EXPECT_NE(create.out.find("vellmar.admin.usermgr.manage"), std::string::npos) << create.out;
+        EXPECT_NE(create.out.find("/etc/skel"), std::string::npos) << create.out;
+        // The options speak of owners and templates, not of the class's properties.
+        for (const char *property : {"userName", "initFilePath DIR", "autoMountHomeDir", "CSName (default"})
+            EXPECT_EQ(create.out.find(property), std::string::npos) << property << create.out;
+        for (const auto &[args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+                 {{"bogus"}, "cimom: unknown command 'bogus'; see 'cimom --help'\n"},
+                 {{"create", "/home/x", "--uid", "no-such-user"},
+                  "cimom: unknown user 'no-such-user' for --uid; see 'cimom create --help'\n"},
+                 {{"get"}, "cimom: NAME is required; see 'cimom get --help'\n"},
+             }) {
+            Result bad = run(Who::root, args);
+            EXPECT_EQ(bad.status, 2);
+            EXPECT_EQ(bad.err, line);
+            EXPECT_EQ(bad.out, "");
+        }
         Result old = run(Who::root, {"--policy", kEmptyPolicy, "--trace", "/tmp/t/logs/trace", "enum-instances"});
         EXPECT_EQ(old.status, 1) << old.out << old.err;
         EXPECT_FALSE(readFile("/tmp/t/logs/trace").empty());

@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <fstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -92,9 +93,9 @@ struct BadArgumentCase {
     const char *says; // in the one-line error
 };
 
-TEST_F(Cimom, BadArgumentsGetOneLineAndTheUsage) {
+TEST_F(Cimom, BadArgumentsGetOneLineAndWhereToReadMore) {
     const BadArgumentCase cases[] = {
-        {{}, "A subcommand is required"},
+        {{}, "a command is required"},
         {{"bogus", "/x"}, "unknown command 'bogus'"},
         {{"create"}, "NAME is required"},
         {{"get", "/a", "b"}, "not expected: b"},
@@ -112,10 +113,11 @@ TEST_F(Cimom, BadArgumentsGetOneLineAndTheUsage) {
         Result r = request(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        const std::string first = r.err.substr(0, r.err.find('\n'));
-        EXPECT_TRUE(first.starts_with("cimom: ")) << r.err;
-        EXPECT_NE(first.find(c.says), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("\nusage: cimom "), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.starts_with("cimom: ")) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        const std::string help = c.args.empty() || c.args[0] == "bogus" ? "--help" : c.args[0] + " --help";
+        EXPECT_TRUE(r.err.ends_with("; see 'cimom " + help + "'\n")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "accounts.h"
 #include "changeAudit.h"
+#include "helpText.h"
 #include "instanceOptions.h"
 #include "homeCommands.h"
 #include "homeDirContract.h"
@@ -42,48 +43,56 @@ struct CommandRow {
     const char *name;
     Operation operation;
     Shape shape;
-    const char *help;
-    const char *right = nullptr; // the right the command needs, named at the end of its help
+    const char *summary;          // the line in the list of commands
+    const char *details;          // under the command's own options
+    const char *right = nullptr;  // the right the command needs, named after its details
+    bool refused = false;         // an operation the provider refuses, listed apart
 };
 
 constexpr CommandRow kCommands[] = {
-    {"get", Operation::getInstance, Shape::name,
-     "Read a home directory: whether it exists, its mode and owner, its twelve properties. "
-     "Changes nothing.",
+    {"get", Operation::getInstance, Shape::name, "Show a home directory: its mode, owner and properties",
+     "Changes nothing. A NAME that is not a directory (a file, a FIFO, a symbolic link even to a directory) is "
+     "not a home directory (exit 4).",
      contract::kReadRight},
-    {"get-property", Operation::getProperty, Shape::nameProperty,
-     "Read one property of a home directory. Changes nothing.", contract::kReadRight},
-    {"create", Operation::createInstance, Shape::create,
-     "Make a new home directory and its missing parents, copy the template (/etc/skel unless --skel names "
-     "another) into it, rename local.login, local.profile and local.cshrc to their dot names, set the mode "
-     "(default 0750) and give the tree to the user and group; --uid names that user and is required. "
-     "Refused when the path exists.",
+    {"get-property", Operation::getProperty, Shape::nameProperty, "Show one property of a home directory",
+     "Changes nothing. PROPERTY is one of the twelve properties of the class, in any case.", contract::kReadRight},
+    {"create", Operation::createInstance, Shape::create, "Make a home directory from a template",
+     "Makes the missing parents, copies the template (/etc/skel unless --skel names another) in, renames "
+     "local.login, local.profile and local.cshrc to their dot names, sets the mode (0750 unless --mode says "
+     "otherwise) and gives the tree to the user and group. --uid names that user and is required. Refused when "
+     "NAME exists (exit 6).",
      contract::kManageRight},
-    {"modify", Operation::setInstance, Shape::modify,
-     "Move a home directory to --new-path (making the target's missing parents) and set its mode, or only set "
-     "its mode; without --mode the home keeps its own. A missing home is refused unless --create makes it as "
-     "create does (with --uid); one that is not a directory, such as a symbolic link, is refused (status 4), "
-     "and so is a move into the home itself (status 2).",
+    {"modify", Operation::setInstance, Shape::modify, "Move a home directory, or change its mode",
+     "Moves the home to --new-path, making the target's missing parents, and sets its mode to --mode, keeping "
+     "its own otherwise. A missing home is refused (exit 4) unless --create makes it as create does, with --uid. "
+     "A NAME that is not a directory is refused (exit 4), and so is a move into the home itself (exit 2).",
      contract::kManageRight},
-    {"delete", Operation::deleteInstance, Shape::name,
-     "Remove a home directory and everything in it; links are removed, never followed. Protected system "
-     "directories are refused, and so is a NAME that is not a directory (a file, a FIFO, a symbolic link "
-     "even to a directory; status 4).",
+    {"delete", Operation::deleteInstance, Shape::name, "Remove a home directory and everything in it",
+     "Symbolic links in it are removed, never followed. Refused for a protected system directory (exit 5) and "
+     "for a NAME that is not a directory: a file, a FIFO, a symbolic link even to a directory (exit 4).",
      contract::kManageRight},
-    {"enum-instances", Operation::enumInstances, Shape::classPath, "Enumerate instances (refused)"},
-    {"enum-instance-names", Operation::enumInstanceNames, Shape::classPath, "Enumerate instance names (refused)"},
-    {"exec-query", Operation::execQuery, Shape::query, "Run a query (refused)"},
-    {"set-property", Operation::setProperty, Shape::namePropertyValue, "Set one property (refused)"},
-    {"invoke-method", Operation::invokeMethod, Shape::nameMethod, "Invoke a method (refused)"},
-    {"authorize-filter", Operation::authorizeFilter, Shape::classPath, "Authorize an event filter (refused)"},
-    {"activate-filter", Operation::activateFilter, Shape::classPath, "Activate an event filter (refused)"},
-    {"deactivate-filter", Operation::deactivateFilter, Shape::classPath, "Deactivate an event filter (refused)"},
-    {"must-poll", Operation::mustPoll, Shape::classPath, "Ask whether the provider must be polled (refused)"},
+    {"enum-instances", Operation::enumInstances, Shape::classPath, "List every home directory", "", nullptr, true},
+    {"enum-instance-names", Operation::enumInstanceNames, Shape::classPath, "List the names of every home", "",
+     nullptr, true},
+    {"exec-query", Operation::execQuery, Shape::query, "Run a query", "", nullptr, true},
+    {"set-property", Operation::setProperty, Shape::namePropertyValue, "Change one property", "", nullptr, true},
+    {"invoke-method", Operation::invokeMethod, Shape::nameMethod, "Call a method", "", nullptr, true},
+    {"authorize-filter", Operation::authorizeFilter, Shape::classPath, "Authorize an event filter", "", nullptr, true},
+    {"activate-filter", Operation::activateFilter, Shape::classPath, "Activate an event filter", "", nullptr, true},
+    {"deactivate-filter", Operation::deactivateFilter, Shape::classPath, "Deactivate an event filter", "", nullptr,
+     true},
+    {"must-poll", Operation::mustPoll, Shape::classPath, "Ask whether the provider must be polled", "", nullptr, true},
 };
 
-std::string helpOf(const CommandRow &row) {
-    return row.right ? row.help + std::string(" Needs ") + row.right : row.help;
+// What a command's own help says under its options.
+std::string detailsOf(const CommandRow &row) {
+    if (row.refused) return "The provider refuses this operation; cimom sends it to show the answer.";
+    return row.right ? row.details + std::string(" Needs ") + row.right + "." : row.details;
 }
+
+// The headings of the list of commands.
+constexpr const char kCommandsHeading[] = "Commands";
+constexpr const char kRefusedHeading[] = "Operations the provider refuses (each answers with its exception)";
 
 struct GlobalOptions {
     std::string provider;
@@ -108,97 +117,105 @@ struct Parsed {
     std::optional<std::string> policyToCheck;
 };
 
-void optionalText(CLI::App *app, const std::string &flags, std::optional<std::string> &target,
-                  const std::string &help) {
-    app->add_option_function<std::string>(flags, [&target](const std::string &v) { target = v; }, help);
+// An option whose value is kept as given; `value` names it in the help.
+CLI::Option *optionalText(CLI::App *app, const std::string &flags, const char *value,
+                          std::optional<std::string> &target, const std::string &help) {
+    return app->add_option_function<std::string>(flags, [&target](const std::string &v) { target = v; }, help)
+        ->type_name(value);
 }
 
 void addGlobalOptions(CLI::App &app, GlobalOptions &g) {
-    app.add_option("--provider", g.provider, "Provider library to load (default: libWBEMuser.so beside cimom, "
-                                                  "else in the provider directory)");
-    optionalText(&app, "--trace-file,--trace", g.trace,
-                 "Write the debug trace to FILE (\"-\": standard error); also shows debug lines");
-    optionalText(&app, "--log-file", g.logFile, std::string("Persistent log file (default: ") + kRootLogFile +
-                                                    " for root, else $XDG_STATE_HOME/cimom/cimom.log)");
-    optionalText(&app, "--policy-file,--policy", g.policy,
-                 std::string("Authorization policy file (default: ") + kDefaultPolicyFile + ")");
-    app.add_flag("--json", g.json, "Print one JSON object (schema 1, see cimom(8)) for scripts");
-    app.add_flag("-v,--verbose", g.verbose,
-                 "After the first line, show the provider's details: what was sent, its answer, exception, "
-                 "log entries and debug lines (a failure shows its exception and log entries anyway)");
+    app.add_option("--provider", g.provider,
+                   "The provider library (default: libWBEMuser.so beside cimom, else the installed one)")
+        ->type_name("PATH");
+    optionalText(&app, "--trace-file,--trace", "FILE", g.trace,
+                 "Write the provider's debug trace to FILE (- for standard error) and show its debug lines");
+    optionalText(&app, "--log-file", "FILE", g.logFile,
+                 std::string("Where the provider's log goes (default: ") + kRootLogFile +
+                     " for root, else ~/.local/state/cimom/cimom.log)");
+    optionalText(&app, "--policy-file,--policy", "FILE", g.policy,
+                 std::string("Who may read and manage homes (default: ") + kDefaultPolicyFile + ")");
+    app.add_flag("--json", g.json, "Print one JSON object for scripts (see cimom(8))");
+    app.add_flag("-v,--verbose", g.verbose, "Also show what was sent to the provider and all it answered");
 }
 
-void addInstanceOptions(CLI::App *sub, InstanceOptions &o, bool modify) {
-    optionalText(sub, "--csname", o.csName, "CSName (default: this host's name)");
-    optionalText(sub, "--user", o.user, "userName (default: the user of --uid)");
-    optionalText(sub, "--uid", o.uid, "The owner: a user name (sent as its number) or a number; unknown ones are "
-                                      "refused. Required for create and modify --create; modify defaults to the "
-                                      "home's owner");
-    optionalText(sub, "--group", o.group, "The group: a group name or number, sent as is; unknown ones are refused "
-                                          "(default: the user's primary group)");
-    sub->add_flag("--auto-mount", o.autoMount, "Send autoMountHomeDir \"1\" (default \"0\")");
-    sub->add_flag("--force-modify", o.forceModify, "Send homeDirForceModify \"1\" (default \"0\")");
-    sub->add_flag("--allow-modify-server", o.allowModifyServer, "Send homeDirAllowModifyServer \"1\" (default \"0\")");
-    optionalText(sub, "--skel", o.skel,
-                 std::string("Template directory copied into the new home (default: ") + contract::kDefaultSkeleton +
-                     "): initFiles \"1\" and initFilePath DIR (absolute)");
-    optionalText(sub, "--init-files", o.initFiles, "initFiles text");
-    optionalText(sub, "--init-file-path", o.initFilePath, "initFilePath: an absolute path");
+// The owner and group, the template and the mode, in the words of useradd.
+void addOwnerOptions(CLI::App *sub, InstanceOptions &o, bool modify) {
+    optionalText(sub, "--uid", "USER", o.uid,
+                 std::string("Who owns the home: a user name or number") +
+                     (modify ? " (default: its owner now; required with --create)" : " (required)"));
+    optionalText(sub, "--group", "GROUP", o.group,
+                 "The home's group: a group name or number (default: the owner's primary group)");
+    optionalText(sub, "--skel", "DIR", o.skel,
+                 std::string("The template copied into a new home (default: ") + contract::kDefaultSkeleton + ")");
     CLI::Option *mode = sub->add_option_function<std::string>(
-        "--mode", [&o](const std::string &v) { o.mode = v; },
-        "Permission bits as three octal digits, such as 750 (default: create 750, modify keeps the home's own)");
-    const std::string digit = " digit, 0 to 7. The provider ignores fewer than all three digits, so " +
-                              std::string(modify ? "the others are taken from the home's own mode"
-                                                 : "give all three (or --mode)");
-    CLI::Option *perms[] = {
-        sub->add_option_function<std::string>("--owner-perms", [&o](const std::string &v) { o.ownerPerms = v; },
-                                               "The owner's" + digit),
-        sub->add_option_function<std::string>("--group-perms", [&o](const std::string &v) { o.groupPerms = v; },
-                                               "The group's" + digit),
-        sub->add_option_function<std::string>("--world-perms", [&o](const std::string &v) { o.worldPerms = v; },
-                                               "The world's" + digit),
-    };
-    for (CLI::Option *p : perms) mode->excludes(p);
-    if (modify)
-        optionalText(sub, "--new-path", o.newPath, "newPathName: move the directory there (absolute, not inside it)");
-    const std::string names = std::string(" (repeatable); NAME is one of the twelve properties, initFilePath") +
-                              (modify ? " or newPathName" : "") + ", spelt exactly";
-    sub->add_option("--prop", o.props, "NAME=VALUE: send the property with this text; a path's text and the three digits' "
-                                           "set are checked as the options' are, the rest goes to the provider as given" +
-                                           names)
+                                "--mode", [&o](const std::string &v) { o.mode = v; },
+                                std::string("The permission bits, three octal digits such as 750 (default: ") +
+                                    (modify ? "the home's own)" : "750)"))
+                            ->type_name("MODE");
+    const std::string digit = " permission digit, 0 to 7, instead of --mode; " +
+                              std::string(modify ? "the others are kept" : "give all three");
+    const std::pair<const char *, std::optional<std::string> *> digits[] = {
+        {"--owner-perms", &o.ownerPerms}, {"--group-perms", &o.groupPerms}, {"--world-perms", &o.worldPerms}};
+    const char *whose[] = {"The owner's", "The group's", "Everyone else's"};
+    for (std::size_t i = 0; i < std::size(digits); ++i)
+        mode->excludes(optionalText(sub, digits[i].first, "DIGIT", *digits[i].second, whose[i] + digit));
+}
+
+// What the request carries besides: texts and flags that only travel with
+// it, and the raw escapes that reach any request the provider can take.
+void addRequestOptions(CLI::App *sub, InstanceOptions &o, bool modify) {
+    sub->option_defaults()->group("What the request carries besides");
+    optionalText(sub, "--user", "NAME", o.user, "The owner's login name the request carries (default: the name of the uid)");
+    optionalText(sub, "--csname", "HOST", o.csName, "The host name the request carries (default: this host's)");
+    sub->add_flag("--auto-mount", o.autoMount, "Mark the request as one for an automounted home (nothing acts on it)");
+    sub->add_flag("--force-modify", o.forceModify, "Mark the request as a forced change (nothing acts on it)");
+    sub->add_flag("--allow-modify-server", o.allowModifyServer,
+                  "Mark the request as allowed to change the server (nothing acts on it)");
+    optionalText(sub, "--init-files", "TEXT", o.initFiles, "Whether to copy --init-file-path (1) or /etc/skel, as sent");
+    optionalText(sub, "--init-file-path", "DIR", o.initFilePath, "The template as sent, with --init-files 1");
+    const std::string names = std::string(" Repeatable; NAME is a property of the class") +
+                              (modify ? ", initFilePath or newPathName" : " or initFilePath") + ", spelt exactly";
+    sub->add_option("--prop", o.props, "Send the property NAME with the text VALUE, paths and digits checked as the options' are." + names)
+        ->type_name("NAME=VALUE")
         ->allow_extra_args(false);
-    sub->add_option("--null-prop", o.nullProps, "NAME: send the property without a value" + names)
+    sub->add_option("--null-prop", o.nullProps, "Send the property NAME without a value." + names)
+        ->type_name("NAME")
         ->allow_extra_args(false);
-    sub->add_option("--omit", o.omit, "NAME: leave the property out" + names)->allow_extra_args(false);
+    sub->add_option("--omit", o.omit, "Leave the property NAME out." + names)->type_name("NAME")->allow_extra_args(false);
 }
 
 void addFlags(CLI::App *sub, const CommandRow &row, CommandFlags &f) {
     if (row.shape == Shape::create || row.shape == Shape::modify || row.operation == Operation::deleteInstance)
         sub->add_flag("--dry-run", f.dryRun, "Say what would be made, copied, moved or removed; change nothing");
     if (row.shape == Shape::modify)
-        sub->add_flag("--create", f.createMissing, "Create the home when it does not exist (as create does)");
+        sub->add_flag("--create", f.createMissing, "Create the home when it does not exist, as create does");
 }
 
 void addArguments(CLI::App *sub, const CommandRow &row, Parsed &p) {
-    sub->add_option("--class", p.className, "Class name of the object path and instance");
     addFlags(sub, row, p.flags);
+    if (row.shape == Shape::modify)
+        optionalText(sub, "--new-path", "PATH", p.instance.newPath, "Move the home there (absolute, not inside it)");
+    if (row.shape == Shape::create || row.shape == Shape::modify) addOwnerOptions(sub, p.instance, row.shape == Shape::modify);
+    sub->add_option("--class", p.className, "Send another class name than " + std::string(kDefaultClass))
+        ->type_name("CLASS");
     switch (row.shape) {
     case Shape::classPath: return;
     case Shape::query:
-        sub->add_option("QUERY", p.argument, "Query text (default: all instances of the class)");
+        sub->add_option("QUERY", p.argument, "The query (default: every instance of the class)");
         return;
     default: break;
     }
-    sub->add_option("NAME", p.name, "Absolute path of the home directory (the Name key)")->required();
+    sub->add_option("NAME", p.name, "The home directory: an absolute path")->required();
     switch (row.shape) {
-    case Shape::nameProperty: sub->add_option("PROPERTY", p.property, "Property name")->required(); break;
+    case Shape::nameProperty: sub->add_option("PROPERTY", p.property, "The property's name")->required(); break;
     case Shape::namePropertyValue:
-        sub->add_option("PROPERTY", p.property, "Property name")->required();
-        sub->add_option("VALUE", p.value, "Property value")->required();
+        sub->add_option("PROPERTY", p.property, "The property's name")->required();
+        sub->add_option("VALUE", p.value, "Its new text")->required();
         break;
-    case Shape::nameMethod: sub->add_option("METHOD", p.argument, "Method name")->required(); break;
-    case Shape::create: addInstanceOptions(sub, p.instance, false); break;
-    case Shape::modify: addInstanceOptions(sub, p.instance, true); break;
+    case Shape::nameMethod: sub->add_option("METHOD", p.argument, "The method's name")->required(); break;
+    case Shape::create: addRequestOptions(sub, p.instance, false); break;
+    case Shape::modify: addRequestOptions(sub, p.instance, true); break;
     default: break;
     }
 }
@@ -301,15 +318,6 @@ Request buildRequest(const CommandRow &row, const Parsed &p) {
     return r;
 }
 
-void printUsage(std::ostream &os) {
-    os << "usage: cimom [--provider PATH] [--trace-file FILE] [--log-file FILE] [--policy-file FILE] [--json] "
-          "[--verbose] COMMAND ...\n"
-          "commands:";
-    for (const CommandRow &row : kCommands) os << " " << row.name;
-    os << " check-policy example serve\n"
-          "'cimom --help' and 'cimom COMMAND --help' tell more.\n";
-}
-
 // Whether --json stands among the words: bad arguments are JSON too then,
 // though the parse that would have said so failed.
 bool wantsJson(int argc, char **argv) {
@@ -320,6 +328,8 @@ bool wantsJson(int argc, char **argv) {
     return false;
 }
 
+// One line, and where to read more: the help of the command when one was
+// named, else the program's.
 int badArguments(const std::string &why, bool json, const std::string &command = "") {
     std::string line = why;
     for (char &c : line) {
@@ -328,8 +338,7 @@ int badArguments(const std::string &why, bool json, const std::string &command =
     if (json) {
         std::cout << badArgumentsJson(command, line).dump(2) << "\n";
     } else {
-        std::cerr << "cimom: " << line << "\n";
-        printUsage(std::cerr);
+        std::cerr << "cimom: " << line << "; see 'cimom " << (command.empty() ? "" : command + " ") << "--help'\n";
     }
     return static_cast<int>(Status::badArguments);
 }
@@ -398,6 +407,12 @@ int runCommand(const Session &session, const CommandRow &row, const Parsed &p, c
     return static_cast<int>(report.status);
 }
 
+// The command the words named, as far as the parse came; "" for none.
+std::string commandNamed(CLI::App &app) {
+    std::vector<CLI::App *> named = app.get_subcommands();
+    return named.empty() ? "" : named.front()->get_name();
+}
+
 // The chosen command's row, or null for the example.
 const CommandRow *chosenRow(const std::vector<CLI::App *> &subs) {
     for (std::size_t i = 0; i < std::size(kCommands); ++i) {
@@ -454,35 +469,41 @@ int runCommandLine(int argc, char **argv) {
     if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return startServe(argc, argv);
 
     Parsed p;
-    CLI::App app{"cimom: a small CIM object manager that loads a provider and sends it one request", "cimom"};
+    CLI::App app{"cimom: manage home directories through their CIM provider, one request a run", "cimom"};
+    app.formatter(helpFormatter());
     app.require_subcommand(1);
     app.fallthrough();
     app.set_version_flag("--version", "cimom " CIMOM_VERSION);
     addGlobalOptions(app, p.global);
     std::vector<CLI::App *> subs;
     for (const CommandRow &row : kCommands) {
-        subs.push_back(app.add_subcommand(row.name, helpOf(row)));
-        addArguments(subs.back(), row, p);
+        CLI::App *sub = app.add_subcommand(row.name, row.summary);
+        sub->group(row.refused ? kRefusedHeading : kCommandsHeading);
+        sub->footer(detailsOf(row));
+        addArguments(sub, row, p);
+        subs.push_back(sub);
     }
-    CLI::App *example = app.add_subcommand("example", "Create, read, change, move and delete a home directory "
-                                                      "in a scratch directory");
+    CLI::App *example = app.add_subcommand("example", "Walk through every command in a scratch directory");
+    example->group(kCommandsHeading);
     example->add_flag("--keep", p.example.keep, "Keep the scratch directory");
-    CLI::App *checkPolicy = app.add_subcommand(
-        "check-policy", "Say what each user in the policy file may do, and warn about unknown users and "
-                        "authorizations, malformed lines and a file that is missing, not regular or writable by "
-                        "others. Changes nothing; exits 1 when there are warnings");
+    CLI::App *checkPolicy = app.add_subcommand("check-policy", "Say who may do what under a policy file");
+    checkPolicy->group(kCommandsHeading);
+    checkPolicy->footer("Warns about unknown users and authorizations, malformed lines, and a file that is missing, "
+                        "not a regular file or writable by others. Changes nothing; exits 1 when there are warnings.");
     checkPolicy->add_option_function<std::string>(
-        "FILE", [&p](const std::string &v) { p.policyToCheck = v; },
-        std::string("The policy file (default: --policy-file, else ") + kDefaultPolicyFile + ")");
-    app.footer("\nThe first line of the output says what was done, or why not; a failure's exception and log\n"
-               "entries follow it, and --verbose adds the rest of the provider's details.\n"
-               "\nPaths (NAME, --new-path, --skel, --init-file-path) must be absolute, without white space at\n"
-               "either end and without '.' or '..' components; repeated and trailing slashes are dropped.\n"
-               "A dry run makes the same checks as the real run, with the same exit status.\n" +
+                   "FILE", [&p](const std::string &v) { p.policyToCheck = v; },
+                   std::string("The policy file (default: --policy-file's, else ") + kDefaultPolicyFile + ")")
+        ->type_name("");
+    app.footer("\nThe first line says what was done, or why not; the reasons of a failure follow\n"
+               "it, and --verbose adds all the provider answered. A dry run makes the checks of\n"
+               "the real run and exits as it would.\n"
+               "\nPaths (NAME, --new-path, --skel, --init-file-path) are absolute, without white\n"
+               "space at either end and without '.' or '..' components; repeated and trailing\n"
+               "slashes are dropped.\n" +
                exitStatusHelp() +
-               "\nServing WBEM clients:\n  cimom serve [SETTINGS]      Serve CIM-XML over HTTP(S) until SIGTERM; "
-               "'cimom serve --help' lists its settings\n                              (the options above do not "
-               "apply to it)");
+               "\nServing WBEM clients:\n"
+               "  cimom serve [SETTINGS]  Serve CIM-XML over HTTP(S) until SIGTERM; see\n"
+               "                          'cimom serve --help' (the options above do not apply)");
 
     const bool json = wantsJson(argc, argv);
     if (std::optional<std::string> word = unknownCommand(argc, argv))
@@ -497,9 +518,11 @@ int runCommandLine(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         // --help and --version are parse "errors" too, with exit code 0.
         if (e.get_exit_code() == 0) return app.exit(e);
-        return badArguments(e.what(), json, row ? row->name : "");
+        // CLI11 speaks of subcommands; here they are the commands.
+        const bool noCommand = dynamic_cast<const CLI::RequiredError *>(&e) && commandNamed(app).empty();
+        return badArguments(noCommand ? "a command is required" : e.what(), json, commandNamed(app));
     } catch (const BadArguments &e) {
-        return badArguments(e.what(), json, row ? row->name : "");
+        return badArguments(e.what(), json, commandNamed(app));
     }
     if (checkPolicy->parsed()) return runCheckPolicy(p.policyToCheck.value_or(policyFileOf(p.global)), p.global.json);
     try {

@@ -10,9 +10,11 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -155,7 +157,7 @@ const char *const kCalls[] = {"open",   "openat", "read",     "write",  "fstat",
                               "stat",   "lstat",  "mkdir",    "mkdirat", "chmod",  "fchmod",
                               "fchmodat", "chown", "fchown",  "lchown", "fchownat", "rename",
                               "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "fork", "vfork",  "waitpid",
-                              "execl",  "strdup", "getgrnam_r", "getgrgid_r", "close",
+                              "execl",  "strdup", "getgrnam_r", "getgrgid_r", "close", "flock", "nanosleep",
                               "pthread_setspecific", "pthread_key_create",
 #if !WBEM_FAULT_SANITIZED_ALLOCATOR
                               "malloc", "calloc",
@@ -257,6 +259,8 @@ WRAP(int, unlink, (const char *path), (path))
 WRAP(int, unlinkat, (int dirfd, const char *path, int flags), (dirfd, path, flags))
 WRAP(int, rmdir, (const char *path), (path))
 WRAP(int, close, (int fd), (fd))
+WRAP(int, flock, (int fd, int op), (fd, op))
+WRAP(int, nanosleep, (const struct timespec *req, struct timespec *rem), (req, rem))
 WRAP(pid_t, fork, (void), ())
 WRAP(pid_t, waitpid, (pid_t pid, int *status, int options), (pid, status, options))
 

@@ -4,6 +4,7 @@
 // lines and a policy that is not trusted are reported on the error line.
 
 #include "cimapiInternal.h"
+#include "accountLookup.h"
 #include "policyText.h"
 
 #include <pwd.h>
@@ -42,23 +43,15 @@ int setPrincipal(const char *userName) noexcept {
     principal.known = false;
     principal.name.reset();
     if (!userName) return 0;
-    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    size_t size = hint > 0 ? static_cast<size_t>(hint) : 1024;
-    for (; size <= (1u << 20); size *= 2) {
-        CharPtr buffer(static_cast<char *>(std::malloc(size)));
-        if (!buffer) return -1;
-        passwd entry{};
-        passwd *found = nullptr;
-        int rc = ::getpwnam_r(userName, &entry, buffer.get(), size, &found);
-        if (rc == ERANGE) continue;
-        if (rc != 0 || !found) return -1;
-        principal.name.reset(::strdup(found->pw_name));
-        if (!principal.name) return -1;
-        principal.uid = found->pw_uid;
-        principal.known = true;
-        return 0;
-    }
-    return -1;
+    AccountEntry<passwd> held;
+    passwd *found = nullptr;
+    auto byName = [userName](passwd *p, char *b, size_t n, passwd **r) { return ::getpwnam_r(userName, p, b, n, r); };
+    if (lookUpAccount(_SC_GETPW_R_SIZE_MAX, byName, held, &found) != Lookup::found) return -1;
+    principal.name.reset(::strdup(found->pw_name));
+    if (!principal.name) return -1;
+    principal.uid = found->pw_uid;
+    principal.known = true;
+    return 0;
 }
 
 using policy::hasSpace;

@@ -5,14 +5,13 @@
 // served operations need are read; anything malformed is a RequestFault.
 #include "cimRequest.h"
 
-#include <strings.h>
-
 #include <pugixml.hpp>
 
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
 
+#include "http.h"
 #include "xmlText.h"
 
 namespace cimxml {
@@ -247,7 +246,7 @@ bool oneDocument(const pugi::xml_document &doc, std::string_view body) {
             std::string_view encoding = node.attribute("encoding").value();
             if (node != doc.first_child() || !body.starts_with("<?xml") ||
                 std::string_view(node.attribute("version").value()) != "1.0" ||
-                (!encoding.empty() && strcasecmp(std::string(encoding).c_str(), "utf-8") != 0))
+                (!encoding.empty() && !http::sameText(encoding, "utf-8")))
                 return false;
         }
     }

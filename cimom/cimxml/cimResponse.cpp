@@ -4,10 +4,9 @@
 // xmlText, so an answer is UTF-8 and XML whatever bytes it was given.
 #include "cimResponse.h"
 
-#include <strings.h>
-
 #include <sstream>
 
+#include "http.h"
 #include "xmlText.h"
 
 namespace cimxml {
@@ -15,14 +14,14 @@ namespace {
 
 const PropertyText *findText(const std::vector<PropertyText> &values, const PropertyDef &def) {
     for (const auto &v : values)
-        if (strcasecmp(v.name.c_str(), def.name.c_str()) == 0) return &v;
+        if (http::sameText(v.name, def.name)) return &v;
     return nullptr;
 }
 
 bool listed(const std::vector<std::string> *only, const PropertyDef &def) {
     if (!only) return true;
     for (const auto &name : *only)
-        if (strcasecmp(name.c_str(), def.name.c_str()) == 0) return true;
+        if (http::sameText(name, def.name)) return true;
     return false;
 }
 

@@ -3,7 +3,6 @@
 // refusals come back as the exception the round trip took.
 #include "operations.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "cimResponse.h"
 #include "cimapiPtrs.h"
 #include "homeDirContract.h"
+#include "http.h"
 #include "providerError.h"
 #include "requestChecks.h"
 #include "roundTrip.h"
@@ -84,7 +84,7 @@ struct Refusal {
     explicit operator bool() const noexcept { return status != 0; }
 };
 
-bool sameName(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+using http::sameText;
 
 // The path the provider acts on, trimmed as it trims one.
 std::string trimmedPath(const std::string &text) { return std::string(contract::trimmedText(text)); }
@@ -100,7 +100,7 @@ constexpr PathRule kPathRules[] = {{"Name", false}, {"newPathName", true}, {"ini
 
 Refusal checkPath(const std::string &property, const std::optional<std::string> &value) {
     for (const auto &rule : kPathRules) {
-        if (!sameName(property, rule.property) || !value) continue;
+        if (!sameText(property, rule.property) || !value) continue;
         std::string path = trimmedPath(*value);
         if (path.empty() ? rule.blankAllowed : path[0] == '/') return {};
         return {CIM_ERR_INVALID_PARAMETER, std::string(rule.property) + " must be an absolute path: " + *value};
@@ -117,7 +117,7 @@ bool nothingAt(const std::string &path) {
 class Call {
 public:
     Call(const OperationContext &ctx, const CimCall &call)
-        : ctx_(ctx), call_(call), ours_(sameName(call.className, ctx.classDef.name)),
+        : ctx_(ctx), call_(call), ours_(sameText(call.className, ctx.classDef.name)),
           response_(call.messageId, call.method, call.intrinsic) {}
 
     OperationAnswer run();
@@ -212,7 +212,7 @@ const MethodRow *Call::findMethod(const std::string &name) {
 
 OperationAnswer Call::run() {
     const MethodRow *row = call_.intrinsic ? findMethod(call_.method) : nullptr;
-    if (strcasecmp(call_.nameSpace.c_str(), ctx_.nameSpace.c_str()) != 0) {
+    if (!sameText(call_.nameSpace, ctx_.nameSpace)) {
         refuse(CIM_ERR_INVALID_NAMESPACE, "Namespace " + call_.nameSpace + " not found");
     } else if (!call_.intrinsic) {
         invokeMethod();
@@ -260,8 +260,8 @@ bool Call::flagsAreBooleans() {
 bool Call::flag(const std::optional<std::string> &text, const char *name, bool byDefault, bool *out) {
     if (!text) {
         *out = byDefault;
-    } else if (sameName(*text, "true") || sameName(*text, "false")) {
-        *out = sameName(*text, "true");
+    } else if (sameText(*text, "true") || sameText(*text, "false")) {
+        *out = sameText(*text, "true");
     } else {
         refuse(CIM_ERR_INVALID_PARAMETER, std::string(name) + " takes TRUE or FALSE");
         return false;
@@ -297,17 +297,17 @@ Refusal Call::valueText(const std::string &name, const NamedValue &v, int *type,
     const PropertyDef *def = ours_ ? ctx_.classDef.find(name) : nullptr;
     if (ours_ && !def) return {CIM_ERR_NO_SUCH_PROPERTY, "No such property: " + name};
     std::string typeName = def ? cimTypeName(def->type) : (v.type.empty() ? "string" : v.type);
-    if (!v.type.empty() && !sameName(v.type, typeName))
+    if (!v.type.empty() && !sameText(v.type, typeName))
         return {CIM_ERR_TYPE_MISMATCH, "Property " + name + " is of type " + typeName};
     if (ours_)
         if (Refusal r = checkPath(name, v.value)) return r;
-    bool boolean = sameName(typeName, "boolean");
+    bool boolean = sameText(typeName, "boolean");
     *type = boolean ? CIM_TYPE_BOOLEAN : CIM_TYPE_STRING;
     *text = v.value;
     if (!boolean || !v.value) return {};
-    if (sameName(*v.value, "true")) {
+    if (sameText(*v.value, "true")) {
         *text = "1";
-    } else if (sameName(*v.value, "false")) {
+    } else if (sameText(*v.value, "false")) {
         *text = "0";
     } else {
         return {CIM_ERR_INVALID_PARAMETER, "Property " + name + " takes TRUE or FALSE"};
@@ -337,7 +337,7 @@ Refusal Call::makeInstance(const ObjectValue &value, InstancePtr *out) const {
     for (size_t i = 0; i < value.properties.size(); ++i) {
         const NamedValue &p = value.properties[i];
         for (size_t j = 0; j < i; ++j)
-            if (sameName(p.name, value.properties[j].name))
+            if (sameText(p.name, value.properties[j].name))
                 return {CIM_ERR_INVALID_PARAMETER, "Property " + p.name + " given twice"};
         int type = CIM_TYPE_STRING;
         std::optional<std::string> text;
@@ -443,7 +443,7 @@ void Call::deleteInstance() {
     // The provider refuses a path that is not there without saying why.
     const NamedValue *name = nullptr;
     for (const auto &key : call_.instanceName->keys)
-        if (sameName(key.name, "Name")) name = &key;
+        if (sameText(key.name, "Name")) name = &key;
     if (!answer.exception && ours_ && name && name->value && nothingAt(trimmedPath(*name->value)))
         return refuse(CIM_ERR_NOT_FOUND, "No such home directory: " + trimmedPath(*name->value));
     fail(answer.exception, "The provider refused the deletion and gave no reason");
@@ -505,7 +505,7 @@ std::string queryClass(const std::string &query) {
     std::istringstream words(query);
     std::string word;
     while (words >> word) {
-        if (!sameName(word, "FROM") || !(words >> word)) continue;
+        if (!sameText(word, "FROM") || !(words >> word)) continue;
         size_t end = 0;
         while (end < word.size() && (std::isalnum(static_cast<unsigned char>(word[end])) || word[end] == '_'))
             ++end;

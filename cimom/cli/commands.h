@@ -2,25 +2,13 @@
 // provider operation, and the example.
 #pragma once
 
-#include <string>
-
-#include "providerLoader.h"
+#include "session.h"
 
 namespace cimom {
 
 // Parses the command line, runs the command and prints what happened.
 // Returns the exit status, one of report.h's Status.
 int runCommandLine(int argc, char **argv);
-
-// What every command shares once the provider is loaded.
-struct Session {
-    const ProviderLibrary &provider;
-    bool json = false;
-    bool showDebug = false;
-    bool policyGiven = false; // --policy-file named the authorization policy
-    bool verbose = false;
-    std::string policyFile;   // the policy the authorization check reads
-};
 
 struct ExampleOptions {
     bool keep = false;

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "commands.h"
 #include "report.h"
 #include "requests.h"
+#include "session.h"
 
 namespace cimom {
 

@@ -12,12 +12,10 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
-#include <string_view>
 
 #include "accounts.h"
 #include "classDef.h"
 #include "homeDirContract.h"
-#include "requestChecks.h"
 #include "uniqueFd.h"
 
 namespace cimom {

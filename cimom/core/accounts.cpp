@@ -1,15 +1,15 @@
-// accounts.cpp: the user and group lookups with a buffer that grows until
-// the entry fits, and the principal of the running user.
+// accounts.cpp: the user and group lookups, made the one way with the one
+// cap that the interface library and the provider use, and the principal of
+// the running user.
 #include "accounts.h"
 
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <vector>
+#include <new>
 
+#include "accountLookup.h"
 #include "cimapi.h"
 #include "homeDirContract.h"
 
@@ -17,27 +17,22 @@ namespace cimom {
 
 namespace {
 
-// Calls a getpwnam_r-like lookup with a buffer that grows until the entry
-// fits; what it found, converted, or none.
-template <typename Entry, typename Lookup, typename Convert>
-auto lookUp(int sizeHint, Lookup lookup, Convert convert) -> std::optional<decltype(convert(Entry{}))> {
-    long hint = sysconf(sizeHint);
-    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
-    for (;;) {
-        Entry entry{};
-        Entry *found = nullptr;
-        int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || !found) return std::nullopt;
-        return convert(*found);
+// What a getpwnam_r-like lookup found, converted, or none. A buffer that
+// cannot be had is a failure to allocate, as anywhere else.
+template <typename Entry, typename Call, typename Convert>
+auto lookUp(int sizeName, Call call, Convert convert) -> std::optional<decltype(convert(Entry{}))> {
+    AccountEntry<Entry> held;
+    Entry *found = nullptr;
+    switch (lookUpAccount(sizeName, call, held, &found)) {
+    case Lookup::found: return convert(*found);
+    case Lookup::notFound: return std::nullopt;
+    case Lookup::outOfMemory: break;
     }
+    throw std::bad_alloc();
 }
 
-template <typename Lookup>
-std::optional<Account> lookUpUser(Lookup lookup) {
+template <typename Call>
+std::optional<Account> lookUpUser(Call lookup) {
     return lookUp<passwd>(_SC_GETPW_R_SIZE_MAX, lookup,
                           [](const passwd &p) { return Account{p.pw_name, p.pw_uid, p.pw_gid}; });
 }
@@ -47,8 +42,8 @@ struct Group {
     gid_t gid = 0;
 };
 
-template <typename Lookup>
-std::optional<Group> lookUpGroup(Lookup lookup) {
+template <typename Call>
+std::optional<Group> lookUpGroup(Call lookup) {
     return lookUp<group>(_SC_GETGR_R_SIZE_MAX, lookup, [](const group &g) { return Group{g.gr_name, g.gr_gid}; });
 }
 

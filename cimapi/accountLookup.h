@@ -1,7 +1,8 @@
-// accountLookup.h: the provider's one way to look up an account or a group:
-// a reentrant lookup (getpwuid_r, getgrnam_r and the like) called with a
-// buffer that grows while the entry does not fit, up to one cap, so that no
-// entry of the user database makes a request allocate without bound.
+// accountLookup.h: the one way the interface library, the provider and the
+// object manager look up an account or a group: a reentrant lookup
+// (getpwuid_r, getgrnam_r and the like) called with a buffer that grows
+// while the entry does not fit, up to one cap, so that no entry of the user
+// database makes a request allocate without bound. Not installed.
 #pragma once
 
 #include <errno.h>

@@ -669,6 +669,62 @@ TEST(CommandLine, WritesEveryChangeToTheAuditTrail) {
     });
 }
 
+// The user database of the child: the machine's, and two accounts whose
+// homes the test makes, moves and removes.
+bool addTestAccounts() {
+    const std::string passwd = readFile("/etc/passwd") + "ann:x:5001:65534::/home/ann:/bin/sh\n"
+                                                         "bob:x:5002:65534::/home/b b/:/bin/sh\n";
+    return writeFile("/tmp/t/passwd", passwd, 0644) &&
+           ::mount("/tmp/t/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// A move or delete leaves the user database as it was: the line after the
+// first names each account whose home it was and what mends it, in words
+// a shell takes back; get names the account whose home it reads.
+TEST(CommandLine, SaysWhichAccountAMovedOrRemovedHomeBelongedTo) {
+    inWorld([] {
+        ASSERT_TRUE(addTestAccounts());
+        for (const char *home : {"/home/ann", "/home/b b", "/home/nobody's"})
+            ASSERT_EQ(run(Who::root, {"create", home, "--uid", "nobody"}).status, 0) << home;
+        const struct {
+            std::vector<std::string> args;
+            const char *second; // the line after the first; "" for none
+        } cases[] = {
+            {{"get", "/home/ann"}, "the home of the account ann (uid 5001)"},
+            {{"get", "/home/nobody's"}, ""},
+            {{"modify", "/home/ann", "--new-path", "/home/x/ann", "--dry-run"},
+             "the account ann (uid 5001) has /home/ann as its home: after the move, run usermod -d /home/x/ann ann"},
+            {{"modify", "/home/ann", "--new-path", "/home/x/ann"},
+             "the account ann (uid 5001) still has /home/ann as its home: run usermod -d /home/x/ann ann"},
+            {{"modify", "/home/b b", "--new-path", "/home/bob's"},
+             "the account bob (uid 5002) still has /home/b b as its home: run usermod -d '/home/bob'\\''s' bob"},
+            {{"modify", "/home/x/ann", "--mode", "700"}, ""},
+            {{"delete", "/home/bob's"}, ""},
+            {{"create", "/home/ann", "--uid", "nobody"}, ""},
+            {{"delete", "/home/ann", "--dry-run"},
+             "the account ann (uid 5001) has /home/ann as its home, which would then be gone: give it another home "
+             "(usermod -d DIR ann) or remove it (userdel ann)"},
+            {{"delete", "/home/ann"},
+             "the account ann (uid 5001) still points at the removed home /home/ann: give it another home (usermod "
+             "-d DIR ann) or remove it (userdel ann)"},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+            Result r = run(Who::root, c.args);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            const std::size_t end = r.out.find('\n');
+            const std::string rest = end == std::string::npos ? "" : r.out.substr(end + 1);
+            const std::string second = rest.substr(0, rest.find('\n'));
+            if (*c.second) EXPECT_EQ(second, c.second) << r.out;
+            else EXPECT_FALSE(second.starts_with("the ")) << r.out;
+        }
+        ASSERT_EQ(run(Who::root, {"create", "/home/b b", "--uid", "nobody"}).status, 0);
+        nlohmann::json j = nlohmann::json::parse(run(Who::root, {"--json", "get", "/home/b b"}).out);
+        EXPECT_EQ(j["accounts"], nlohmann::json::array({{{"user", "bob"}, {"uid", 5002}}}));
+        EXPECT_EQ(j["notes"][0], "the home of the account bob (uid 5002)");
+    });
+}
+
 // check-policy: what each user may do, and what is wrong with the file.
 TEST(CommandLine, CheckPolicySaysWhoMayDoWhatAndWarns) {
     inWorld([] {

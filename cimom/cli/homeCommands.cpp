@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "accountNotes.h"
 #include "accounts.h"
 #include "homeDirContract.h"
 #include "homeTree.h"
@@ -262,6 +263,7 @@ Report read(const Session &session, const HomeCommand &c, Report r) {
         r.summary = o.property->name + " of " + path + ": " + o.property->value.value_or("(no value)");
     } else {
         r.summary = path + " exists: mode " + *r.mode + ", owner " + ownerText(st->st_uid, st->st_gid);
+        noteAccounts(&r, path, nullptr, true);
     }
     return r;
 }
@@ -414,6 +416,7 @@ Report modify(const Session &session, const HomeCommand &c, Report r) {
         r.summary = modifyWords({path, target, w.mode, current->st_mode, true, r.tree});
         for (const std::string &parent : moving ? missingParents(target) : std::vector<std::string>{})
             r.notes.push_back("would make the missing parent " + parent);
+        if (moving) noteAccounts(&r, path, &target, false);
         return r;
     }
     Outcome o = send(session, c.request, &r);
@@ -424,6 +427,7 @@ Report modify(const Session &session, const HomeCommand &c, Report r) {
         return r;
     }
     r.summary = modifyWords({path, target, after->st_mode, current->st_mode, false, r.tree});
+    if (moving) noteAccounts(&r, path, &target, false);
     readBack(session, c.request, target, &r);
     return r;
 }
@@ -452,6 +456,7 @@ Report remove(const Session &session, const HomeCommand &c, Report r) {
     if (!guarded) r.tree = tree;
     if (c.dryRun) {
         r.summary = "would delete " + path + " (" + tallyText(tree) + ")";
+        noteAccounts(&r, path, nullptr, false);
         return r;
     }
     Outcome o;
@@ -469,6 +474,7 @@ Report remove(const Session &session, const HomeCommand &c, Report r) {
         return r;
     }
     r.summary = "deleted " + path + " (" + tallyText(tree) + ")";
+    noteAccounts(&r, path, nullptr, false);
     return r;
 }
 

@@ -49,6 +49,12 @@ nlohmann::ordered_json ownerJson(const std::optional<OwnerView> &o) {
     return {{"user", orNull(o->user)}, {"uid", o->uid}, {"group", orNull(o->group)}, {"gid", o->gid}};
 }
 
+nlohmann::ordered_json accountsJson(const std::vector<Account> &accounts) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Account &a : accounts) list.push_back({{"user", a.name}, {"uid", a.uid}});
+    return list;
+}
+
 // The counts behind the first line, the size in exact bytes.
 nlohmann::ordered_json treeJson(const std::optional<Tally> &t) {
     if (!t) return nullptr;
@@ -86,6 +92,7 @@ nlohmann::ordered_json reportJson(const Report &r, bool verbose) {
         {"mode", orNull(r.mode)},
         {"owner", ownerJson(r.owner)},
         {"tree", treeJson(r.tree)},
+        {"accounts", accountsJson(r.accounts)},
         {"properties", propertiesJson(r)},
         {"exception", nullptr},
         {"logEntries", nlohmann::ordered_json::array()},

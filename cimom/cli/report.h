@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts.h"
 #include "homeTree.h"
 #include "requests.h"
 
@@ -63,6 +64,7 @@ struct Report {
     std::optional<std::string> mode;  // its permission bits then, "0750"
     std::optional<OwnerView> owner;   // and its owner
     std::optional<Tally> tree;        // what the first line counts: copied, moved, removed, to be
+    std::vector<Account> accounts;    // whose home the path was (move, delete) or is (get)
     std::optional<InstanceView> instance;  // what get (or the read after a change) answered
     std::optional<PropertyValue> property; // what get-property answered
     std::vector<Outcome> outcomes;    // every request sent, the command's own first

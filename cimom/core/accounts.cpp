@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "accountLookup.h"
 #include "cimapi.h"
@@ -51,6 +53,19 @@ std::optional<Group> groupById(gid_t gid) {
     return lookUpGroup([&](group *e, char *b, size_t n, group **r) { return getgrgid_r(gid, e, b, n, r); });
 }
 
+std::string_view withoutTrailingSlashes(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
+}
+
+// Closes the enumeration of the user database that setpwent opened.
+struct PasswdEnumeration {
+    PasswdEnumeration() { setpwent(); }
+    ~PasswdEnumeration() { endpwent(); }
+    PasswdEnumeration(const PasswdEnumeration &) = delete;
+    PasswdEnumeration &operator=(const PasswdEnumeration &) = delete;
+};
+
 } // namespace
 
 std::optional<Account> accountByName(const std::string &name) {
@@ -59,6 +74,23 @@ std::optional<Account> accountByName(const std::string &name) {
 
 std::optional<Account> accountByUid(uid_t uid) {
     return lookUpUser([&](passwd *e, char *b, size_t n, passwd **r) { return getpwuid_r(uid, e, b, n, r); });
+}
+
+std::vector<Account> accountsWithHome(const std::string &home) {
+    std::vector<Account> found;
+    const std::string_view wanted = withoutTrailingSlashes(home);
+    PasswdEnumeration enumeration;
+    AccountEntry<passwd> held;
+    for (;;) {
+        passwd *next = nullptr;
+        const Lookup got = lookUpAccount(
+            _SC_GETPW_R_SIZE_MAX, [](passwd *e, char *b, size_t n, passwd **r) { return getpwent_r(e, b, n, r); },
+            held, &next);
+        if (got == Lookup::outOfMemory) throw std::bad_alloc();
+        if (got == Lookup::notFound) return found;
+        if (next->pw_dir && withoutTrailingSlashes(next->pw_dir) == wanted)
+            found.push_back({next->pw_name, next->pw_uid, next->pw_gid});
+    }
 }
 
 std::optional<gid_t> groupByText(const std::string &text) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cimom {
 
@@ -18,6 +19,10 @@ struct Account {
 
 std::optional<Account> accountByName(const std::string &name);
 std::optional<Account> accountByUid(uid_t uid);
+// The accounts whose home the user database names as `home`, compared as
+// written but for trailing slashes; only accounts the database lists (a
+// directory service that does not enumerate shows none of its own).
+std::vector<Account> accountsWithHome(const std::string &home);
 
 // The group a text names as the provider reads it: a group name first,
 // then a number. None when neither names a group.

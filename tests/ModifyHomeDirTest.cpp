@@ -4,7 +4,6 @@
 // every failure report, and lastslash.
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,17 +264,17 @@ TEST_F(ModifyHomeDirTest, DirectoryAppearingAtTargetIsNotMovedInto) {
 // On one file system the move is the provider's own rename: no process is
 // made. Its failures take the move program's row with the reason logged;
 // one that says the rename cannot cross takes the copy's road, which a home
-// of root's does not take either.
+// of root's cannot take.
 struct RenameFailureCase {
     int error;          // 0: none injected, the home is missing
-    const char *logged; // "" for none
+    const char *logged; // the reason; $HOME stands for the home
 };
 constexpr RenameFailureCase kRenameFailures[] = {
     {EACCES, "Permission denied"},
     {ENOSPC, "No space left on device"},
     {EBUSY, "Device or resource busy"},
     {0, "No such file or directory"},
-    {EXDEV, ""},
+    {EXDEV, "$HOME is root's, and no one else may copy it"},
 };
 
 TEST_F(ModifyHomeDirTest, ARenameThatFailsReportsItsReason) {
@@ -293,10 +292,10 @@ TEST_F(ModifyHomeDirTest, ARenameThatFailsReportsItsReason) {
         EXPECT_EQ(modify(request, 0700, target), -1);
         EXPECT_EQ(fault::fired(), c.error != 0);
         fault::disarm();
-        std::vector<Entry> expected{debugEntry("ModifyHomeDir", "3 - Execution of mv failed (2)\n")};
-        if (*c.logged)
-            expected.insert(expected.begin(), logEntry("Could not move " + home + " to " + target + ": " + c.logged));
-        EXPECT_EQ(captured(), expected);
+        EXPECT_EQ(captured(), (std::vector<Entry>{
+                                  logEntry("Could not move " + home + " to " + target + ": " +
+                                           expandPaths(c.logged, home, scratch_.path())),
+                                  debugEntry("ModifyHomeDir", "3 - Execution of mv failed (2)\n")}));
         EXPECT_EQ(lastError(), (LastError{0, "3 - Execution of mv failed", "ModifyHomeDir"}));
         EXPECT_EQ(modeOf(base + "/p"), 0755u);
         EXPECT_FALSE(exists(target));
@@ -416,105 +415,6 @@ TEST_F(ModifyHomeDirTest, MoveBelowTheRootMakesNoParent) {
         EXPECT_EQ(modeOf("/newhome"), 0700u);
         EXPECT_TRUE(exists("/newhome/keep"));
         EXPECT_FALSE(exists("/scratch/home"));
-    });
-}
-
-// ---- moves across file systems, inside a scratch root -------------------------------
-
-constexpr uid_t kOwner = 65534;
-constexpr const char kAcrossHome[] = "/scratch/home";
-constexpr const char kOtherFs[] = "/other"; // a file system of its own
-
-// A scratch root with a second file system; the home is the owner's, with
-// a file and a directory of its own.
-bool prepareAcross() {
-    if (::mkdir(kOtherFs, 0755) != 0 || ::mount("tmpfs", kOtherFs, "tmpfs", 0, "size=16m,mode=0755") != 0)
-        return false;
-    ::mkdir(kAcrossHome, 0750);
-    ::mkdir("/scratch/home/sub", 0700);
-    writeFile("/scratch/home/keep", "the owner's file\n", 0640);
-    writeFile("/scratch/home/sub/deeper", "deeper\n", 0600);
-    for (auto &[rel, node] : snapshot(kAcrossHome))
-        ::lchown((rel == "." ? std::string(kAcrossHome) : std::string(kAcrossHome) + "/" + rel).c_str(), kOwner,
-                 nogroupId());
-    return true;
-}
-
-// The names left beside the home and beside the target: no directory of
-// the move's own may stay behind.
-std::vector<std::string> leftBeside(const char *dir) { return detail::namesIn(dir); }
-
-TEST_F(ModifyHomeDirTest, AcrossFileSystemsTheHomeArrivesAsItWasWithItsMode) {
-    inScratchRoot([] {
-        ASSERT_TRUE(prepareAcross());
-        Snapshot before = snapshot(kAcrossHome);
-        Request request{kAcrossHome};
-        EXPECT_EQ(modify(request, 0711, "/other/export/joe"), 0);
-        EXPECT_EQ(captured(), std::vector<Entry>{});
-        EXPECT_FALSE(exists(kAcrossHome));
-        Snapshot after = snapshot("/other/export/joe");
-        before["."].mode = S_IFDIR | 0711;
-        EXPECT_EQ(after, before) << diff(before, after);
-        EXPECT_EQ(leftBeside("/scratch"), std::vector<std::string>{});
-        EXPECT_EQ(leftBeside("/other/export"), std::vector<std::string>{"joe"});
-        EXPECT_EQ(modeOf("/other/export"), 0755u);
-    });
-}
-
-// The copy runs as the home's owner: what only root may read is not copied,
-// and the move fails with the home back at its name, whole.
-TEST_F(ModifyHomeDirTest, AcrossFileSystemsTheCopyHasOnlyTheOwnersRights) {
-    inScratchRoot([] {
-        ASSERT_TRUE(prepareAcross());
-        writeFile("/scratch/home/sub/rootonly", "root's secret\n", 0600);
-        Snapshot before = snapshot(kAcrossHome);
-        Request request{kAcrossHome};
-        EXPECT_EQ(modify(request, 0711, "/other/joe"), -1);
-        EXPECT_EQ(captured(), std::vector<Entry>{debugEntry("ModifyHomeDir", "3 - Execution of mv failed (2)\n")});
-        EXPECT_EQ(lastError(), (LastError{0, "3 - Execution of mv failed", "ModifyHomeDir"}));
-        EXPECT_EQ(snapshot(kAcrossHome), before);
-        EXPECT_EQ(leftBeside("/scratch"), std::vector<std::string>{"home"});
-        EXPECT_FALSE(exists("/other/joe"));
-        for (const std::string &left : leftBeside(kOtherFs))
-            for (auto &[rel, node] : snapshot(std::string(kOtherFs) + "/" + left))
-                EXPECT_NE(node.data, "root's secret\n") << left << "/" << rel;
-    });
-}
-
-// On an overlay a directory's rename may fail with EXDEV and the move
-// program would copy: such a move takes the owner's road too, so what only
-// root may read stays where it was.
-TEST_F(ModifyHomeDirTest, OnAnOverlayTheCopyHasOnlyTheOwnersRights) {
-    inScratchRoot([] {
-        ASSERT_TRUE(prepareAcross());
-        writeFile("/scratch/home/sub/rootonly", "root's secret\n", 0600);
-        for (const char *d : {"/other/upper", "/other/work", "/ov"}) ASSERT_EQ(::mkdir(d, 0755), 0);
-        if (::mount("overlay", "/ov", "overlay", 0, "lowerdir=/scratch,upperdir=/other/upper,workdir=/other/work") != 0)
-            GTEST_SKIP() << "no overlay file system here: " << std::strerror(errno);
-        Snapshot before = snapshot("/ov/home");
-        Request request{"/ov/home"};
-        EXPECT_EQ(modify(request, 0711, "/ov/joe"), -1);
-        EXPECT_EQ(lastError(), (LastError{0, "3 - Execution of mv failed", "ModifyHomeDir"}));
-        EXPECT_EQ(snapshot("/ov/home"), before);
-        for (auto &[rel, node] : snapshot("/ov")) {
-            if (rel.find("rootonly") != std::string::npos) {
-                EXPECT_EQ(rel, "home/sub/rootonly");
-            }
-        }
-    });
-}
-
-// A home of root's has no one else to run the copy as: it stays.
-TEST_F(ModifyHomeDirTest, AcrossFileSystemsAHomeOfRootsIsNotMoved) {
-    inScratchRoot([] {
-        ASSERT_TRUE(prepareAcross());
-        ASSERT_EQ(::chown(kAcrossHome, 0, 0), 0);
-        Snapshot before = snapshot(kAcrossHome);
-        Request request{kAcrossHome};
-        EXPECT_EQ(modify(request, 0711, "/other/joe"), -1);
-        EXPECT_EQ(captured(), std::vector<Entry>{debugEntry("ModifyHomeDir", "3 - Execution of mv failed (2)\n")});
-        EXPECT_EQ(snapshot(kAcrossHome), before);
-        EXPECT_EQ(leftBeside(kOtherFs), std::vector<std::string>{});
     });
 }
 

@@ -257,6 +257,8 @@ inline constexpr const char *kLogDetails[] = {
     "Can't chown the directory: %s",
     "Destination path %s already exists",
     "Could not move %s",
+    "The home directory is now at %s",
+    "What could not be removed of the old home is at %s",
     "Permissions could not be set for directory: %s.",
     "Error removing file: %s",
     "Error removing directory: %s",

@@ -51,6 +51,8 @@ struct State {
     ino_t ino = 0;
     int objectSeen = 0;
     std::map<std::string, int> seen;
+    pid_t pid = 0;        // the process that armed
+    bool inChild = false; // the calls counted are those of a process forked from it
     int depth = 0; // a wrapper called from inside the bookkeeping is not counted
 };
 
@@ -67,6 +69,7 @@ bool shouldFail(const char *name) {
     if (!watching) return false;
     State &s = state;
     if (s.mode == Mode::off || s.depth > 0) return false;
+    if ((::getpid() != s.pid) != s.inChild) return false;
     ++s.depth;
     int n = ++s.seen[name];
     bool fail = s.mode == Mode::armed && !s.forObject && s.call == name && (n == s.nth || (s.everyCall && n > s.nth));
@@ -154,7 +157,7 @@ F next(const char *name) {
 } // namespace
 
 const char *const kCalls[] = {"open",   "openat", "read",     "write",  "fstat",   "fstatat",
-                              "stat",   "lstat",  "mkdir",    "mkdirat", "chmod",  "fchmod",
+                              "stat",   "lstat", "statx",  "mkdir",    "mkdirat", "chmod",  "fchmod",
                               "fchmodat", "chown", "fchown",  "lchown", "fchownat", "rename",
                               "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "fork", "vfork",  "waitpid",
                               "execl",  "strdup", "getgrnam_r", "getgrgid_r", "close", "flock", "nanosleep",
@@ -172,6 +175,8 @@ bool canFail(const char *call) {
 
 void arm(const std::string &call, int nth, int error, bool everyCall) {
     state.seen.clear();
+    state.pid = ::getpid();
+    state.inChild = false;
     state.change = nullptr;
     state.forObject = false;
     state.call = call;
@@ -196,8 +201,20 @@ void armForObject(const std::string &call, dev_t dev, ino_t ino, int nth, int er
     state.objectSeen = 0;
 }
 
+void armInChild(const std::string &call, int nth, int error) {
+    arm(call, nth, error);
+    state.inChild = true;
+}
+
+void armChangeInChild(const std::string &call, int nth, std::function<void()> change) {
+    armChange(call, nth, std::move(change));
+    state.inChild = true;
+}
+
 void count() {
     state.seen.clear();
+    state.pid = ::getpid();
+    state.inChild = false;
     state.fired = false;
     state.mode = Mode::counting;
     watching = true;
@@ -239,6 +256,8 @@ using fault::shouldFail;
 
 WRAP(ssize_t, read, (int fd, void *buf, size_t n), (fd, buf, n))
 WRAP(ssize_t, write, (int fd, const void *buf, size_t n), (fd, buf, n))
+WRAP(int, statx, (int dirfd, const char *path, int flags, unsigned mask, struct statx *st),
+     (dirfd, path, flags, mask, st))
 WRAP(int, fstatat, (int dirfd, const char *path, struct stat *st, int flags), (dirfd, path, st, flags))
 WRAP(int, stat, (const char *path, struct stat *st), (path, st))
 WRAP(int, lstat, (const char *path, struct stat *st), (path, st))

@@ -26,6 +26,13 @@ void armChange(const std::string &call, int nth, std::function<void()> change);
 // object cannot be read, whichever descriptor reads it. Only "fstat".
 // Arming resets the counts.
 void armForObject(const std::string &call, dev_t dev, ino_t ino, int nth, int error);
+// The same for the calls of a process forked from this thread once armed
+// (a copier, say), counted there from its start; this process's own calls
+// are then neither counted nor failed. The forked process's effects are
+// seen only in what it does. Without these, a forked process's calls are
+// neither counted nor failed.
+void armInChild(const std::string &call, int nth, int error);
+void armChangeInChild(const std::string &call, int nth, std::function<void()> change);
 // Count the calls without failing any.
 void count();
 void disarm();

@@ -357,6 +357,10 @@ void fitDescriptorLimit(http::ServerLimits *limits) {
     limits->maxConnections = fit;
 }
 
+constexpr const char kTls12Suites[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 struct SslCtxDeleter {
     void operator()(SSL_CTX *ctx) const noexcept { SSL_CTX_free(ctx); }
 };
@@ -386,8 +390,15 @@ SslCtxPtr tlsContext(const ServeConfig &config, std::string *error) {
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-    // A client may not make the server redo the costly half of a handshake at will.
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+    // A client may not make the server redo the costly half of a handshake
+    // at will, nor pick a weaker suite than the server would: TLS 1.2 is
+    // held to forward-secret key exchange with authenticated encryption,
+    // in this order; TLS 1.3 keeps the library's suites, all of that kind.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Suites) != 1) {
+        *error = tlsReason();
+        return nullptr;
+    }
     // Writes resume where a full socket stopped them; idle connections give their buffers back.
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                     SSL_MODE_RELEASE_BUFFERS);

@@ -472,6 +472,42 @@ TEST_F(Serve, ServesHttpsWithTheGivenCertificate) {
         << "plain HTTP on the HTTPS port";
 }
 
+// What `openssl s_client` agrees with the server on: the suite, or "" when
+// the handshake fails.
+std::string agreedSuite(int port, const std::string &options) {
+    std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + options +
+                          " </dev/null 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE *)> out(popen(command.c_str(), "r"), pclose);
+    std::string text;
+    char buf[4096];
+    for (size_t n; out && (n = fread(buf, 1, sizeof buf, out.get())) > 0;) text.append(buf, n);
+    size_t at = text.find(", Cipher is ");
+    if (at == std::string::npos) return "";
+    std::string suite = text.substr(at + 12, text.find('\n', at) - at - 12);
+    return suite == "(NONE)" ? "" : suite;
+}
+
+// TLS 1.2 only with forward-secret key exchange and authenticated
+// encryption, in the server's order whatever the client lists first;
+// TLS 1.3 as the library has it.
+TEST_F(Serve, ChoosesTlsSuitesInItsOwnOrder) {
+    ServeProcess &s = start({ServeProcess::kHttps});
+    struct Case {
+        const char *options;
+        const char *suite;
+    } cases[] = {
+        {"-tls1_2 -cipher AES128-SHA", ""},
+        {"-tls1_2 -cipher AES128-GCM-SHA256", ""},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA", ""},
+        {"-tls1_2 -cipher AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"-tls1_3", "TLS_AES_256_GCM_SHA384"},
+        {"-tls1_1", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(agreedSuite(s.httpsPort(), c.options), c.suite) << c.options;
+}
+
 TEST_F(Serve, RefusesToStartOnABadSetUp) {
     // Policies and keys others could write or read.
     wbemtest::ScratchDir scratch;

@@ -17,59 +17,64 @@
 namespace cimxml {
 namespace {
 
-constexpr std::string_view kKeptEntities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
-
-bool isCharacterReference(std::string_view rest) {
-    size_t i = 2;
-    bool hex = rest.size() > 2 && rest[2] == 'x';
-    if (hex) ++i;
-    size_t digits = i;
-    while (i < rest.size() && (hex ? std::isxdigit(static_cast<unsigned char>(rest[i]))
-                                   : std::isdigit(static_cast<unsigned char>(rest[i]))))
-        ++i;
-    return i > digits && i < rest.size() && rest[i] == ';';
+// The start of an XML name: what may follow '<' or '&' in markup.
+bool isNameStart(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == ':' || u >= 0x80;
 }
 
-bool startsEntity(std::string_view rest) {
-    if (rest.substr(0, 2) == "&#") return isCharacterReference(rest);
-    for (auto e : kKeptEntities)
-        if (rest.substr(0, e.size()) == e) return true;
+bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+// Whether text starts with a reference XML reads as one: "&name;",
+// "&#digits;" or "&#xhex;". Looks at the reference's own bytes only.
+bool startsReference(std::string_view text) {
+    size_t i = 1;
+    bool numeric = text.size() > 1 && text[1] == '#';
+    bool hex = numeric && text.size() > 2 && text[2] == 'x';
+    i += size_t(numeric) + size_t(hex);
+    size_t first = i;
+    auto fits = [&](char c) {
+        if (!numeric) return i == first ? isNameStart(c) : isNameChar(c);
+        return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isdigit(static_cast<unsigned char>(c)) != 0;
+    };
+    while (i < text.size() && fits(text[i])) ++i;
+    return i > first && i < text.size() && text[i] == ';';
+}
+
+// Where the markup starting at text[0] ('<') ends, just past it, for the
+// kinds a value may hold as XML reads them (comments, processing
+// instructions, CDATA sections, elements); npos when it never ends.
+size_t markupEnd(std::string_view text) {
+    struct Kind {
+        std::string_view open, close;
+    };
+    static constexpr Kind kKinds[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+    for (const auto &k : kKinds)
+        if (text.starts_with(k.open)) {
+            size_t end = text.find(k.close, k.open.size());
+            return end == std::string_view::npos ? end : end + k.close.size();
+        }
+    // A tag: its end is the first '>' outside a quoted attribute value.
+    char quote = 0;
+    for (size_t i = 1; i < text.size(); ++i) {
+        if (quote) {
+            quote = text[i] == quote ? 0 : quote;
+        } else if (text[i] == '"' || text[i] == '\'') {
+            quote = text[i];
+        } else if (text[i] == '>') {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Whether the tag at text[0] opens a VALUE or KEYVALUE element with content.
+bool opensValue(std::string_view tag) {
+    if (tag.ends_with("/>")) return false;
+    for (std::string_view name : {"<VALUE", "<KEYVALUE"})
+        if (tag.size() > name.size() && tag.starts_with(name) && (tag[name.size()] == '>' || tag[name.size()] == ' '))
+            return true;
     return false;
-}
-
-void appendEscaped(std::string *out, std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '<') {
-            *out += "&lt;";
-        } else if (text[i] == '&' && !startsEntity(text.substr(i))) {
-            *out += "&amp;";
-        } else {
-            *out += text[i];
-        }
-    }
-}
-
-// Where the open tag of a VALUE or KEYVALUE element with text content ends
-// (just past its '>'), searching from pos; npos when there is none.
-size_t nextValueStart(std::string_view body, size_t pos, std::string_view *closeTag) {
-    for (;;) {
-        size_t lt = body.find('<', pos);
-        if (lt == std::string_view::npos) return lt;
-        std::string_view rest = body.substr(lt);
-        if (rest.substr(0, 7) == "<VALUE>") {
-            *closeTag = "</VALUE>";
-            return lt + 7;
-        }
-        if (rest.substr(0, 9) == "<KEYVALUE" && rest.size() > 9 && (rest[9] == ' ' || rest[9] == '>')) {
-            size_t gt = body.find('>', lt);
-            if (gt == std::string_view::npos) return gt;
-            if (body[gt - 1] != '/') {
-                *closeTag = "</KEYVALUE>";
-                return gt + 1;
-            }
-        }
-        pos = lt + 1;
-    }
 }
 
 std::string textOf(const pugi::xml_node &node) {
@@ -232,6 +237,23 @@ bool textsAreXml(const pugi::xml_document &doc) {
     return true;
 }
 
+// VALUE and KEYVALUE hold text: an element inside one is no value.
+bool valuesHoldText(const pugi::xml_document &doc) {
+    for (pugi::xml_node node = doc.first_child(); node;) {
+        std::string_view name = node.name();
+        if (node.type() == pugi::node_element && (name == "VALUE" || name == "KEYVALUE"))
+            for (auto child : node.children())
+                if (child.type() == pugi::node_element) return false;
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling()) node = node.parent();
+        if (node) node = node.next_sibling();
+    }
+    return true;
+}
+
 // One XML document: an optional declaration at the very start, saying
 // version 1.0 and UTF-8 if it names an encoding, then one root element
 // and nothing but blanks, comments and processing instructions around it.
@@ -281,27 +303,41 @@ RequestFault readMessage(const pugi::xml_document &doc, CimCall *call, pugi::xml
 
 } // namespace
 
+// One pass, each byte looked at a bounded number of times: the cost grows
+// with the body, whatever its shape.
 std::string escapeBareValueText(std::string_view body) {
     std::string out;
     out.reserve(body.size());
-    size_t pos = 0;
-    for (;;) {
-        std::string_view closeTag;
-        size_t start = nextValueStart(body, pos, &closeTag);
-        size_t end = start == std::string_view::npos ? start : body.find(closeTag, start);
-        std::string_view content = end == std::string_view::npos ? "" : body.substr(start, end - start);
-        if (end == std::string_view::npos || content.find("<![CDATA[") != std::string_view::npos) {
-            if (end == std::string_view::npos) {
-                out += body.substr(pos);
-                return out;
-            }
-            out += body.substr(pos, end - pos);
-        } else {
-            out += body.substr(pos, start - pos);
-            appendEscaped(&out, content);
+    bool inValue = false;
+    for (size_t pos = 0; pos < body.size();) {
+        char c = body[pos];
+        std::string_view rest = body.substr(pos);
+        if (c == '&' && inValue && !startsReference(rest)) {
+            out += "&amp;";
+            ++pos;
+            continue;
         }
-        pos = end;
+        bool markup = c == '<' && rest.size() > 1 &&
+                      (isNameStart(rest[1]) || rest[1] == '/' || rest[1] == '!' || rest[1] == '?');
+        if (c == '<' && !markup && inValue) {
+            out += "&lt;";
+            ++pos;
+            continue;
+        }
+        if (!markup) {
+            out += c;
+            ++pos;
+            continue;
+        }
+        size_t end = markupEnd(rest);
+        if (end == std::string_view::npos) end = rest.size(); // the parser says what is wrong
+        std::string_view tag = rest.substr(0, end);
+        if (opensValue(tag)) inValue = true;
+        if (tag.starts_with("</")) inValue = false;
+        out += tag;
+        pos += end;
     }
+    return out;
 }
 
 RequestFault parseCimCall(std::string_view body, CimCall *call) {
@@ -312,6 +348,7 @@ RequestFault parseCimCall(std::string_view body, CimCall *call) {
     constexpr unsigned kParse = pugi::parse_default | pugi::parse_declaration | pugi::parse_fragment;
     if (!doc.load_buffer(repaired.data(), repaired.size(), kParse, pugi::encoding_utf8) || !oneDocument(doc, repaired))
         return RequestFault::NotWellFormed;
+    if (!valuesHoldText(doc)) return RequestFault::NotValid;
     pugi::xml_node method;
     if (RequestFault fault = readMessage(doc, call, &method); fault != RequestFault::None) return fault;
     call->method = method.attribute("NAME").value();

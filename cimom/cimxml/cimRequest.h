@@ -42,6 +42,9 @@ struct CimCall {
     // them; nullopt when absent or NULL.
     std::optional<std::string> localOnly, deepInheritance, includeQualifiers, includeClassOrigin;
     std::vector<std::string> parameterNames; // every IPARAMVALUE's NAME, in order
+    // A right the front end found the principal to hold before the body
+    // was parsed, so that the policy is not read for it again; or null.
+    const char *heldRight = nullptr;
 };
 
 // The boolean parameters by name, and where a CimCall keeps each.
@@ -69,8 +72,11 @@ enum class RequestFault {
 
 RequestFault parseCimCall(std::string_view body, CimCall *call);
 
-// The body with bare '&' and '<' inside VALUE and KEYVALUE texts escaped:
-// a common client sends them unescaped, which would make the body not XML.
+// The body with the bare '&' and '<' of VALUE and KEYVALUE texts escaped
+// where they cannot start markup: a common client sends them unescaped,
+// which would make the body not XML. Whatever can start markup (a
+// reference, a comment, a processing instruction, a CDATA section, a tag)
+// is left for the XML parser to read as XML reads it.
 std::string escapeBareValueText(std::string_view body);
 
 } // namespace cimxml

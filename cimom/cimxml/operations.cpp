@@ -10,12 +10,14 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <unordered_set>
 
 #include "cimResponse.h"
 #include "cimapiPtrs.h"
 #include "homeDirContract.h"
 #include "http.h"
 #include "providerError.h"
+#include "recordTexts.h"
 #include "requestChecks.h"
 #include "roundTrip.h"
 
@@ -85,6 +87,20 @@ struct Refusal {
 };
 
 using http::sameText;
+
+// Names seen so far, without regard to letter case; a set, so that a
+// request naming thousands costs no more than a look-up each.
+class NameSet {
+public:
+    // False when the name was seen before.
+    bool insert(std::string name) {
+        for (char &c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return names_.insert(std::move(name)).second;
+    }
+
+private:
+    std::unordered_set<std::string> names_;
+};
 
 // The path the provider acts on, trimmed as it trims one.
 std::string trimmedPath(const std::string &text) { return std::string(contract::trimmedText(text)); }
@@ -273,7 +289,8 @@ bool Call::flag(const std::optional<std::string> &text, const char *name, bool b
 // so asking first is the one way to answer "access denied" rather than a
 // bare failure.
 bool Call::authorized(const char *right) {
-    if (cim_checkRights(call_.className.c_str(), right, nullptr)) return true;
+    bool held = call_.heldRight && std::string_view(call_.heldRight) == right;
+    if (held || cim_checkRights(call_.className.c_str(), right, nullptr)) return true;
     refuse(CIM_ERR_ACCESS_DENIED, std::string("Access denied: this operation needs the right ") + right);
     return false;
 }
@@ -315,10 +332,16 @@ Refusal Call::valueText(const std::string &name, const NamedValue &v, int *type,
     return {};
 }
 
+// A path of a class not served carries no keys: the provider refuses it
+// by its class, and a client's thousands of keys cost nothing. A key given
+// twice, in any letter case, would leave the provider, the audit and the
+// checks each free to take another.
 Refusal Call::makePath(const std::string &className, const ObjectName *name, ObjectPathPtr *out) const {
     ObjectPathPtr path(cim_createObjectPath(className.c_str(), ctx_.nameSpace.c_str()));
     if (!path) return {CIM_ERR_FAILED, "Out of memory"};
-    for (const auto &key : name ? name->keys : std::vector<NamedValue>{}) {
+    NameSet given;
+    for (const auto &key : name && ours_ ? name->keys : std::vector<NamedValue>{}) {
+        if (!given.insert(key.name)) return {CIM_ERR_INVALID_PARAMETER, "Key " + key.name + " is given twice"};
         int type = CIM_TYPE_STRING;
         std::optional<std::string> text;
         NamedValue untyped{key.name, "", key.value}; // VALUETYPE says "string" for every text
@@ -334,11 +357,9 @@ Refusal Call::makePath(const std::string &className, const ObjectName *name, Obj
 Refusal Call::makeInstance(const ObjectValue &value, InstancePtr *out) const {
     InstancePtr inst(cim_createInstance(value.className.c_str()));
     if (!inst) return {CIM_ERR_FAILED, "Out of memory"};
-    for (size_t i = 0; i < value.properties.size(); ++i) {
-        const NamedValue &p = value.properties[i];
-        for (size_t j = 0; j < i; ++j)
-            if (sameText(p.name, value.properties[j].name))
-                return {CIM_ERR_INVALID_PARAMETER, "Property " + p.name + " given twice"};
+    NameSet given;
+    for (const NamedValue &p : value.properties) {
+        if (!given.insert(p.name)) return {CIM_ERR_INVALID_PARAMETER, "Property " + p.name + " given twice"};
         int type = CIM_TYPE_STRING;
         std::optional<std::string> text;
         if (Refusal r = valueText(p.name, p, &type, &text)) return r;
@@ -364,40 +385,19 @@ Refusal Call::checkRequest(Operation op) const {
     return {CIM_ERR_INVALID_PARAMETER, fault->reason()};
 }
 
-std::vector<PropertyText> textsOf(const CCIMInstance *inst) {
-    std::vector<PropertyText> texts;
-    for (size_t i = 0; i < cim_propertyCount(inst); ++i) {
-        const CCIMProperty *p = cim_propertyAt(inst, i);
-        if (!p || !p->mName) continue;
-        texts.push_back({p->mName, p->mValue ? std::optional<std::string>(p->mValue) : std::nullopt});
-    }
-    return texts;
-}
-
-std::vector<PropertyText> textsOf(const CCIMObjectPath *path) {
-    std::vector<PropertyText> texts;
-    for (const CCIMPropertyList *n = path->mKeyProperties; n; n = n->mNext) {
-        const CCIMProperty *p = n->mDataObject;
-        if (p && p->mName)
-            texts.push_back({p->mName, p->mValue ? std::optional<std::string>(p->mValue) : std::nullopt});
-    }
-    return texts;
-}
-
-std::vector<PropertyText> textsOf(const ObjectValue &value) {
-    std::vector<PropertyText> texts;
-    for (const auto &p : value.properties) texts.push_back({p.name, p.value});
-    return texts;
-}
-
 void Call::getInstance() {
     ObjectPathPtr path;
     if (!call_.instanceName) return refuse(CIM_ERR_INVALID_PARAMETER, "InstanceName is missing");
     if (refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kReadRight)) return;
     CallAnswer answer = roundTrip(Operation::getInstance, {path.get()});
     if (!answer.succeeded) return fail(answer.exception, "The provider returned no instance");
-    appendInstance(response_.returnValue(), ctx_.classDef, textsOf(answer.instance.get()),
-                   call_.propertyList ? &*call_.propertyList : nullptr);
+    // The answer names the instance asked for: its keys are the path's.
+    std::vector<PropertyText> texts = textsOf(answer.instance.get());
+    for (PropertyText &t : texts)
+        for (const NamedValue &key : call_.instanceName->keys)
+            if (const PropertyDef *def = ctx_.classDef.find(t.name); def && def->key && sameText(key.name, t.name))
+                t.value = key.value;
+    appendInstance(response_.returnValue(), ctx_.classDef, texts, call_.propertyList ? &*call_.propertyList : nullptr);
 }
 
 void Call::createInstance() {

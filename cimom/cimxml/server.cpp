@@ -22,6 +22,8 @@
 #include "audit.h"
 #include "auth.h"
 #include "cimRequest.h"
+#include "cimResponse.h"
+#include "homeDirContract.h"
 #include "httpServer.h"
 #include "operations.h"
 
@@ -151,6 +153,40 @@ void auditIfChange(const CimCall &call, const std::string &user, const std::stri
     auditChange(record);
 }
 
+struct MethodRights {
+    const char *method;
+    const char *rights[2]; // either one will do; null when there is one
+};
+// The methods that reach a home directory, and the right each needs.
+constexpr MethodRights kMethodRights[] = {
+    {"GetInstance", {contract::kReadRight, nullptr}},     {"GetProperty", {contract::kReadRight, nullptr}},
+    {"CreateInstance", {contract::kManageRight, nullptr}}, {"ModifyInstance", {contract::kManageRight, nullptr}},
+    {"DeleteInstance", {contract::kManageRight, nullptr}}, {"SetProperty", {contract::kManageRight, nullptr}},
+};
+constexpr const char *kEitherRight[2] = {contract::kReadRight, contract::kManageRight};
+
+// The ID of the body's MESSAGE, read without parsing the body: the answer
+// to a request refused unparsed must still carry it. The MESSAGE opens
+// near the start, so only that part is looked at; "" when it is not there.
+std::string messageIdOf(std::string_view body) {
+    constexpr size_t kLookAt = 4096;
+    std::string_view head = body.substr(0, kLookAt);
+    size_t at = head.find("<MESSAGE");
+    if (at == std::string_view::npos) return "";
+    head = head.substr(at + 8, head.find('>', at) - at - 8);
+    for (size_t pos = 0; pos < head.size();) {
+        size_t eq = head.find('=', pos);
+        if (eq == std::string_view::npos) break;
+        std::string_view name = trimmed(head.substr(pos, eq - pos));
+        size_t open = head.find_first_of("\"'", eq);
+        size_t close = open == std::string_view::npos ? open : head.find(head[open], open + 1);
+        if (close == std::string_view::npos) break;
+        if (name == "ID") return std::string(head.substr(open + 1, close - open - 1));
+        pos = close + 1;
+    }
+    return "";
+}
+
 GuardPolicy guardPolicyOf(const ServeConfig &config) {
     return {config.loginFreeFailures, std::chrono::seconds(config.loginDelayMaxSeconds),
             std::chrono::seconds(config.loginMemorySeconds)};
@@ -186,6 +222,8 @@ private:
     Login authenticate(const http::Request &req, http::Peer &peer, std::string *user,
                        LoginGuard::Clock::time_point *turn);
     bool headersFit(const http::Request &req, http::Answer &res);
+    bool mayAsk(const std::string &method, const char **held) const;
+    void answerDenied(const http::Request &req, const std::string &user, const http::Peer &peer, http::Answer &res);
 
     const ServeConfig &config_;
     OperationContext context_;
@@ -296,6 +334,45 @@ bool Front::headersFit(const http::Request &req, http::Answer &res) {
     return true;
 }
 
+// Whether the principal holds the right that the method named in the
+// header needs (for a method that reaches no home directory, either
+// right), asked before the body is parsed: a user the policy grants
+// nothing costs the server no parse. *held is the right found.
+bool Front::mayAsk(const std::string &method, const char **held) const {
+    const char *const *rights = kEitherRight;
+    for (const auto &row : kMethodRights)
+        if (sameText(method, row.method)) rights = row.rights;
+    for (size_t i = 0; i < 2 && rights[i]; ++i)
+        if (cim_checkRights(context_.classDef.name.c_str(), rights[i], nullptr)) {
+            *held = rights[i];
+            return true;
+        }
+    return false;
+}
+
+// The refusal of a request whose body was never parsed: its message ID is
+// the one thing read from it, and the audit knows its method but no path.
+void Front::answerDenied(const http::Request &req, const std::string &user, const http::Peer &peer,
+                         http::Answer &res) {
+    CimCall call;
+    call.messageId = messageIdOf(req.body);
+    call.method = req.header("CIMMethod");
+    Response response(call.messageId, call.method, true);
+    std::string needed;
+    for (const auto &row : kMethodRights)
+        if (sameText(call.method, row.method)) needed = row.rights[0];
+    std::string description = needed.empty() ? "Access denied: this operation needs a right of the class"
+                                             : "Access denied: this operation needs the right " + needed;
+    response.error(answerableStatus(call.method, true, CIM_ERR_ACCESS_DENIED), description);
+    OperationAnswer answer{response.text(), response.errorCode(), response.errorDescription()};
+    for (const auto &row : kMethodRights)
+        if (sameText(call.method, row.method)) call.method = row.method; // the audit's spelling
+    auditIfChange(call, user, peer.address, answer);
+    res.body = std::move(answer.document);
+    res.set("Content-Type", kXmlContentType);
+    res.set("CIMOperation", "MethodResponse");
+}
+
 void Front::handle(const http::Request &req, http::Peer &peer, http::Outcome &out) {
     http::Answer &res = out.answer;
     if (req.method != "POST") return httpError(res, 501, "unsupported-operation");
@@ -312,14 +389,15 @@ void Front::handle(const http::Request &req, http::Peer &peer, http::Outcome &ou
     case Login::Good: break;
     }
     if (!headersFit(req, res)) return;
+    PrincipalScope principal(user);
     CimCall call;
+    if (!mayAsk(req.header("CIMMethod"), &call.heldRight)) return answerDenied(req, user, peer, res);
     RequestFault fault = parseCimCall(req.body, &call);
     for (const auto &row : kFaultTable)
         if (row.fault == fault) return httpError(res, row.status, row.cimError);
     bool objectFits = !call.intrinsic || sameText(percentDecoded(req.header("CIMObject")), call.nameSpace);
     if (!sameText(req.header("CIMMethod"), call.method) || !objectFits)
         return httpError(res, 400, "header-mismatch");
-    PrincipalScope principal(user);
     OperationAnswer answer = runOperation(context_, call);
     auditIfChange(call, user, peer.address, answer);
     res.body = std::move(answer.document);

@@ -167,10 +167,31 @@ TEST_F(Conformance, RefusesDocumentsTheStandardsDoNotAllow) {
          400, "request-not-well-formed", kNoCimAnswer},
         {"two method calls", post("GetInstance", with(get, "</SIMPLEREQ>", "<IMETHODCALL NAME=\"GetInstance\">"
              "</IMETHODCALL></SIMPLEREQ>")), 400, "request-not-valid", kNoCimAnswer},
+        {"an element inside a value", post("GetInstance", with(get, "/home/x", "/home/x<b/>")), 400,
+         "request-not-valid", kNoCimAnswer},
+        {"a key given twice in another letter case", post("GetInstance", with(get, "</INSTANCENAME>",
+             "<KEYBINDING NAME=\"name\"><KEYVALUE VALUETYPE=\"string\">/home/y</KEYVALUE></KEYBINDING></INSTANCENAME>")),
+         200, "", 4},
+        {"a body the viewer may not send is refused before it is parsed", cimPost("CreateInstance",
+             "<?xml version=\"1.0\"?><CIM><MESSAGE ID=\"7\" PROTOCOLVERSION=\"1.0\"><not closed", kViewerAuth), 200, "",
+         2},
         {"UTF-8 beyond ASCII, echoed back intact", post("GetInstance", with(get, "/home/x", "/home/\xC3\xA9l\xC3\xA8ve")),
          200, "", kSucceeded},
     };
     expectRows(server_->port(), rows);
+    // Comments and processing instructions in a value are no part of it,
+    // and the answer names the instance asked for, keys and all.
+    struct Echo {
+        std::string request, value;
+    } echoes[] = {
+        {post("GetInstance", with(get, "/home/x", "/home/x<!-- c -->")), "<VALUE>/home/x</VALUE>"},
+        {post("GetInstance", with(get, "/home/x", "/home/<?pi p?>x")), "<VALUE>/home/x</VALUE>"},
+        {post("GetInstance", get), "<PROPERTY NAME=\"CSName\" TYPE=\"string\"><VALUE>h</VALUE>"},
+    };
+    for (const auto &e : echoes) {
+        HttpAnswer a = sendRaw(server_->port(), e.request);
+        EXPECT_NE(a.body.find(e.value), std::string::npos) << e.value << "\n" << a.body;
+    }
     HttpAnswer echoed = sendRaw(server_->port(), rows.back().request);
     EXPECT_NE(echoed.body.find("<VALUE>/home/\xC3\xA9l\xC3\xA8ve</VALUE>"), std::string::npos) << echoed.body;
 }
@@ -205,6 +226,16 @@ TEST_F(Conformance, RefusesHttpTheStandardsDoNotAllow) {
          kNoCimAnswer},
         {"30,000 headers", head + manyHeaders + "\r\n", 431, "request-not-valid", kNoCimAnswer},
         {"a MULTIREQ announced in its headers", batch, 501, "multiple-requests-unsupported", kNoCimAnswer},
+        {"chunked, then identity on a second line", with(get, "Content-Length", "Transfer-Encoding: chunked\r\n"
+             "Transfer-Encoding: identity\r\nX-Length"), 400, "request-not-valid", kNoCimAnswer},
+        {"a coding on HTTP/1.0", with(with(get, "HTTP/1.1", "HTTP/1.0"), "Content-Length", "Transfer-Encoding: chunked"
+             "\r\nX-Length"), 400, "request-not-valid", kNoCimAnswer},
+        {"a blank after a chunk size", head + "Authorization: " + kAdminAuth + "\r\nTransfer-Encoding: chunked\r\n\r\n1 \r\nx\r\n0\r\n\r\n", 400,
+         "request-not-valid", kNoCimAnswer},
+        {"no Host", with(get, "Host: 127.0.0.1\r\n", ""), 400, "request-not-valid", kNoCimAnswer},
+        {"two Host lines", with(get, "Host: 127.0.0.1\r\n", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"), 400,
+         "request-not-valid", kNoCimAnswer},
+        {"a Host with a blank", with(get, "Host: 127.0.0.1", "Host: a b"), 400, "request-not-valid", kNoCimAnswer},
     };
     expectRows(server_->port(), rows);
 }

@@ -81,7 +81,7 @@ void expectNoCredentials(ServeProcess &s, const std::vector<std::string> &passwo
 
 TEST_F(Serve, AnswersEachKindOfRequest) {
     ServeProcess &s = start({"--max-body-bytes", "65536"});
-    std::string path = home("a&b<c>");
+    std::string path = home("a&b<1>");
     std::string get = getInstanceBody("/nowhere");
     std::string notCim = "<?xml version=\"1.0\"?><CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"></CIM>";
     std::string multi = "<?xml version=\"1.0\"?><CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"1\" "
@@ -96,7 +96,7 @@ TEST_F(Serve, AnswersEachKindOfRequest) {
                          "</SIMPLEREQ></MESSAGE></CIM>";
     std::vector<AnswerCase> cases = {
         {"create with unescaped & and <", cimPost("CreateInstance", createInstanceBody(path, "750", skel()), kAdminAuth),
-         200, "<KEYVALUE VALUETYPE=\"string\">" + s.dir() + "/home/a&amp;b&lt;c&gt;</KEYVALUE>"},
+         200, "<KEYVALUE VALUETYPE=\"string\">" + s.dir() + "/home/a&amp;b&lt;1&gt;</KEYVALUE>"},
         {"create again: the provider's refusal", cimPost("CreateInstance", createInstanceBody(path, "750", skel()), kAdminAuth),
          200, "<ERROR CODE=\"11\" DESCRIPTION=\"Directory path already exists [provider function: performCreateHomeDir]\""},
         {"get", cimPost("GetInstance", getInstanceBody(path), kAdminAuth), 200,
@@ -242,7 +242,8 @@ TEST_F(Serve, RecordsEveryChangeAndFailedLoginInTheAuditTrail) {
                     "performCreateHomeDir]\"",
         "<85>", "modify user=\"admin\" " + a + "path=" + q + path + q + " new-path=" + quotedPath(moved) +
                     " outcome=done",
-        "<84>", "delete user=\"viewer\" " + a + "path=" + quotedPath(moved) +
+        // Refused before its body was parsed: the path was never read.
+        "<84>", "delete user=\"viewer\" " + a + "path=\"\"" +
                     " outcome=refused status=2 reason=\"Access denied: this operation needs the right "
                     "vellmar.admin.usermgr.manage\"",
         "<84>", "login-failed user=\"admin\" address=127.0.0.1",

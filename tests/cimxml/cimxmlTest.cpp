@@ -34,7 +34,7 @@ std::string request(const std::string &method, const std::string &params,
 const char kInstanceName[] =
     "<IPARAMVALUE NAME=\"InstanceName\"><INSTANCENAME CLASSNAME=\"Vellmar_UserHomeDirectory\">"
     "<KEYBINDING NAME=\"CSName\"><KEYVALUE VALUETYPE=\"string\">h</KEYVALUE></KEYBINDING>"
-    "<KEYBINDING NAME=\"Name\"><KEYVALUE VALUETYPE=\"string\">/home/a & b <c></KEYVALUE></KEYBINDING>"
+    "<KEYBINDING NAME=\"Name\"><KEYVALUE VALUETYPE=\"string\">/home/a & b < c</KEYVALUE></KEYBINDING>"
     "</INSTANCENAME></IPARAMVALUE>";
 
 TEST(CimRequest, ReadsAnInstanceNameWhoseTextsTheClientLeftUnescaped) {
@@ -46,7 +46,7 @@ TEST(CimRequest, ReadsAnInstanceNameWhoseTextsTheClientLeftUnescaped) {
     EXPECT_EQ(call.className, "Vellmar_UserHomeDirectory");
     ASSERT_TRUE(call.instanceName);
     ASSERT_EQ(call.instanceName->keys.size(), 2u);
-    EXPECT_EQ(call.instanceName->keys[1].value, "/home/a & b <c>");
+    EXPECT_EQ(call.instanceName->keys[1].value, "/home/a & b < c");
     EXPECT_FALSE(call.propertyList);
 
     const char list[] = "<IPARAMVALUE NAME=\"PropertyList\"><VALUE.ARRAY><VALUE>Name</VALUE><VALUE>ownerPerms"
@@ -55,11 +55,47 @@ TEST(CimRequest, ReadsAnInstanceNameWhoseTextsTheClientLeftUnescaped) {
     EXPECT_EQ(call.propertyList, (std::vector<std::string>{"Name", "ownerPerms"}));
 }
 
-TEST(CimRequest, KeepsEntitiesAndCdataAsTheyAre) {
-    EXPECT_EQ(escapeBareValueText("<VALUE>&amp;&#38;&#x26;&lt;</VALUE>"), "<VALUE>&amp;&#38;&#x26;&lt;</VALUE>");
-    EXPECT_EQ(escapeBareValueText("<VALUE>&#;&#x;&bogus;</VALUE>"), "<VALUE>&amp;#;&amp;#x;&amp;bogus;</VALUE>");
-    EXPECT_EQ(escapeBareValueText("<VALUE><![CDATA[a<b&c]]></VALUE>"), "<VALUE><![CDATA[a<b&c]]></VALUE>");
-    EXPECT_EQ(escapeBareValueText("<VALUE>never closed &"), "<VALUE>never closed &");
+// Only a bare '&' or '<' that cannot start markup is escaped; whatever
+// can is left for the parser, so a value reads as XML reads it.
+TEST(CimRequest, EscapesOnlyWhatCannotStartMarkup) {
+    struct Case {
+        const char *body, *repaired;
+    } cases[] = {
+        {"<VALUE>&amp;&#38;&#x26;&lt;&x;</VALUE>", "<VALUE>&amp;&#38;&#x26;&lt;&x;</VALUE>"},
+        {"<VALUE>&#;&#x;&;& a&b</VALUE>", "<VALUE>&amp;#;&amp;#x;&amp;;&amp; a&amp;b</VALUE>"},
+        {"<VALUE>a < b <1 <</VALUE>", "<VALUE>a &lt; b &lt;1 &lt;</VALUE>"},
+        {"<VALUE><![CDATA[a<b&c]]></VALUE>", "<VALUE><![CDATA[a<b&c]]></VALUE>"},
+        {"<KEYVALUE T='>'>a<!-- c & d -->b<?pi x & y?></KEYVALUE>", "<KEYVALUE T='>'>a<!-- c & d -->b<?pi x & y?></KEYVALUE>"},
+        {"<A>& <</A><VALUE/>& <", "<A>& <</A><VALUE/>& <"},
+        {"<VALUE>never closed &", "<VALUE>never closed &amp;"},
+        {"<KEYVALUE", "<KEYVALUE"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(escapeBareValueText(c.body), c.repaired) << c.body;
+}
+
+// Comments and processing instructions inside a value are not part of it;
+// an element inside one makes no value at all.
+TEST(CimRequest, ReadsValuesAsXmlReadsThem) {
+    struct Case {
+        const char *value;
+        RequestFault fault;
+        const char *read;
+    } cases[] = {
+        {"/home/a<!-- c -->", RequestFault::None, "/home/a"},
+        {"/home/a<?pi x?>b", RequestFault::None, "/home/ab"},
+        {"/home/<![CDATA[<a>]]>", RequestFault::None, "/home/<a>"},
+        {"/home/a<b/>c", RequestFault::NotValid, ""},
+        {"/home/a<!-- never closed", RequestFault::NotWellFormed, ""},
+    };
+    for (const auto &c : cases) {
+        CimCall call;
+        std::string body = request("GetInstance", kInstanceName);
+        body.replace(body.find("/home/a & b < c"), 15, c.value);
+        ASSERT_EQ(parseCimCall(body, &call), c.fault) << c.value;
+        if (c.fault == RequestFault::None) {
+            EXPECT_EQ(call.instanceName->keys[1].value, c.read);
+        }
+    }
 }
 
 // text with the first `what` replaced by `by`.
@@ -91,12 +127,12 @@ TEST(CimRequest, NamesWhatIsWrongWithABody) {
         {get + "<CIM></CIM>", RequestFault::NotWellFormed},
         {get + "text", RequestFault::NotWellFormed},
         {"<CIM/>" + get.substr(get.find("<CIM ")), RequestFault::NotWellFormed},
-        {with(get, "/home/a & b <c>", "\xC3\x28"), RequestFault::NotWellFormed},
-        {with(get, "/home/a & b <c>", "\xC0\xAF"), RequestFault::NotWellFormed},
-        {with(get, "/home/a & b <c>", "\xED\xA0\x80"), RequestFault::NotWellFormed},
-        {with(get, "/home/a & b <c>", "&#1;"), RequestFault::NotWellFormed},
-        {with(get, "/home/a & b <c>", "&#xD800;"), RequestFault::NotWellFormed},
-        {with(get, "/home/a & b <c>", std::string("a\0b", 3)), RequestFault::NotWellFormed},
+        {with(get, "/home/a & b < c", "\xC3\x28"), RequestFault::NotWellFormed},
+        {with(get, "/home/a & b < c", "\xC0\xAF"), RequestFault::NotWellFormed},
+        {with(get, "/home/a & b < c", "\xED\xA0\x80"), RequestFault::NotWellFormed},
+        {with(get, "/home/a & b < c", "&#1;"), RequestFault::NotWellFormed},
+        {with(get, "/home/a & b < c", "&#xD800;"), RequestFault::NotWellFormed},
+        {with(get, "/home/a & b < c", std::string("a\0b", 3)), RequestFault::NotWellFormed},
         {with(get, "encoding=\"utf-8\"", "encoding=\"iso-8859-1\""), RequestFault::NotWellFormed},
         {" " + get, RequestFault::NotWellFormed},
         {with(get, "PROTOCOLVERSION=\"1.0\"", "PROTOCOLVERSION=\"2.0\""), RequestFault::UnsupportedProtocolVersion},
@@ -109,7 +145,7 @@ TEST(CimRequest, NamesWhatIsWrongWithABody) {
         {with(get, "<IPARAMVALUE", "<EXTRA></EXTRA><IPARAMVALUE"), RequestFault::NotValid},
         {"\xEF\xBB\xBF" + get, RequestFault::None},
         {with(get, "PROTOCOLVERSION=\"1.0\"", "PROTOCOLVERSION=\"1.4\""), RequestFault::None},
-        {with(get, "/home/a & b <c>", "/home/\xC3\xA9l\xC3\xA8ve \xF0\x9F\x8F\xA0"), RequestFault::None},
+        {with(get, "/home/a & b < c", "/home/\xC3\xA9l\xC3\xA8ve \xF0\x9F\x8F\xA0"), RequestFault::None},
     };
     for (const auto &c : cases) {
         CimCall call;
@@ -128,7 +164,7 @@ TEST(CimRequest, TakesATreeAsDeepAsTheBodyAllowsWithoutRecursing) {
 TEST(CimRequest, NeverExpandsAnEntityTheClientDeclares) {
     std::string body = request("GetInstance", kInstanceName);
     body.insert(body.find("<CIM"), "<!DOCTYPE CIM [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>");
-    body.replace(body.find("/home/a & b <c>"), 15, "&x;");
+    body.replace(body.find("/home/a & b < c"), 15, "&x;");
     CimCall call;
     ASSERT_EQ(parseCimCall(body, &call), RequestFault::None);
     EXPECT_EQ(call.instanceName->keys[1].value, "&x;");

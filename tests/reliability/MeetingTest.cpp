@@ -153,10 +153,14 @@ struct Tally {
     Problems problems;
 };
 
-// Whether the state is one that whole requests explain; a refusal counted.
-void judge(Tally &t, const std::vector<State> &want, const State &got, const std::string &where) {
+// Whether the state is one that whole requests explain. A refusal is
+// counted where one request was held up for good, and is a problem in a
+// free round, where every wait ends long before the limit.
+void judge(Tally &t, const std::vector<State> &want, const State &got, const std::string &where,
+           bool free = false) {
     for (const State &s : want) {
         if (!(s == got)) continue;
+        if (s.refusal && free) t.problems.add(where + ": a request gave up waiting for the other");
         if (s.refusal) ++t.refusals;
         return;
     }
@@ -243,7 +247,7 @@ void threadRounds(Provider &p, Tally &t) {
                 s.first = m.a.send(p, dir);
                 other.join();
                 s.tree = snapshot(dir);
-                judge(t, want[which], s, std::string(m.name) + " on threads, round " + std::to_string(round));
+                judge(t, want[which], s, std::string(m.name) + " on threads, round " + std::to_string(round), true);
                 ++rounds;
             }
         });
@@ -295,7 +299,7 @@ void processRounds(Provider &p, Tally &t) {
             ::waitpid(b, nullptr, 0);
             for (int fd : {go[0], go[1], answers[0][0], answers[0][1], answers[1][0], answers[1][1]}) ::close(fd);
             s.tree = snapshot("/w/m");
-            judge(t, want, s, std::string(m.name) + " in two processes, round " + std::to_string(round));
+            judge(t, want, s, std::string(m.name) + " in two processes, round " + std::to_string(round), true);
             ++t.freeRounds;
         }
     }

@@ -150,7 +150,9 @@ int run(const Options &o, const std::string &self) {
     bench::printTable(r, goals);
     bench::writeJson(r, goals, out + "/results.json");
     bench::writePlotData(r, out + "/plot.dat");
-    std::printf("\nwritten: %s/results.json, %s/plot.dat\n", out.c_str(), out.c_str());
+    // As the caller named it: a log shows no path of the machine it ran on.
+    const std::string shown = o.out.empty() ? out : o.out;
+    std::printf("\nwritten: %s/results.json, %s/plot.dat\n", shown.c_str(), shown.c_str());
     return 0;
 }
 

@@ -245,11 +245,14 @@ void printTable(const Results &r, const std::vector<Goal> &goals) {
     printStart(r.start);
     printSyscalls(r.syscalls);
     printResources(r.resources);
-    std::printf("\nGoals (ratio = provider / peer, same run)\n%-58s %9s %4s %7s  %-8s %s\n", "goal", "value", "", "limit",
-                "verdict", "provider / peer");
+    // One repetition of small trees says whether everything runs, not how
+    // fast: its verdicts are shown, but as information.
+    std::printf("\nGoals (ratio = provider / peer, same run)%s\n%-58s %9s %4s %7s  %-8s %s\n",
+                r.smoke ? "; a smoke run's verdicts are information only, not results" : "", "goal", "value", "",
+                "limit", "verdict", "provider / peer");
     for (const Goal &g : goals)
         std::printf("%-58s %9.3f %4s %7.3f  %-8s %s\n", g.name.c_str(), g.value, g.comparison.c_str(), g.limit,
-                    g.met() ? "met" : "MISSED", g.shown.c_str());
+                    g.met() ? "met" : r.smoke ? "not met" : "MISSED", g.shown.c_str());
     for (const std::string &s : r.skipped) std::printf("skipped: %s\n", s.c_str());
     for (const std::string &f : r.failures) std::printf("FAILED: %s\n", f.c_str());
     std::fflush(stdout);

@@ -32,6 +32,7 @@
 #include "homeDirContract.h"
 #include <nlohmann/json.hpp>
 
+#include "freshMount.h"
 #include "httpServer.h"
 #include "loadClient.h"
 
@@ -390,11 +391,15 @@ int runLoad(const Plan &plan, const std::string &givenOut, const std::string &ci
                   "--certificate", d + "/cert.pem", "--private-key", d + "/key.pem", "--policy-file", d + "/policy",
                   "--log-file", d + "/cimom.log", "--pam-service", "wbem", "--threads", std::to_string(kWorkers)},
                  env, d + "/serve.err", [&] {
-                     // The accounts of this run replace the machine's, in the server alone.
+                     // The accounts of this run replace the machine's, in the server alone;
+                     // and a /tmp of its own takes the set-up copies that pam_wrapper leaves
+                     // there (one for cimom, which runs the server program in its place).
                      return ::unshare(CLONE_NEWNS) == 0 &&
                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                             ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
-                            ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+                            ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0 &&
+                            wbemtest::mountFreshKeeping("/tmp", "mode=1777",
+                                                        {d, std::filesystem::absolute(cimom).parent_path().string()});
                  });
     waitListening(cimomHttp, d + "/serve.err");
     const std::string path = d + "/home/ann";
@@ -469,7 +474,7 @@ int runLoad(const Plan &plan, const std::string &givenOut, const std::string &ci
                 stopMs);
     results["stop"] = {{"trickling", plan.trickling}, {"ms", stopMs}, {"goal", "<= 2000 ms"}};
     std::ofstream(out + "/serve-results.json") << results.dump(2) << "\n";
-    std::printf("results: %s/serve-results.json\n", out.c_str());
+    std::printf("results: %s/serve-results.json\n", givenOut.c_str());
     return 0;
 }
 

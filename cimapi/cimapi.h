@@ -68,7 +68,10 @@ typedef struct CCIMException CCIMException;
 
 /* ---- calls a provider makes ------------------------------------------ */
 
-/* Nonzero when the calling thread's principal holds the authorization. */
+/*
+ * Nonzero when the calling thread's principal holds the authorization,
+ * everywhere or under some directories (see cim_checkRightsAt).
+ */
 CIMAPI_EXPORT int cim_checkRights(const char *className, const char *authorization, void *reserved);
 CIMAPI_EXPORT CCIMInstance *cim_createInstance(const char *className);
 /* A new property holding its own copies of the texts; value may be NULL. */
@@ -109,6 +112,22 @@ CIMAPI_EXPORT void cim_freeObjectPath(CCIMObjectPath *path);
 /* The instance's properties in the order they were added. */
 CIMAPI_EXPORT size_t cim_propertyCount(const CCIMInstance *instance);
 CIMAPI_EXPORT const CCIMProperty *cim_propertyAt(const CCIMInstance *instance, size_t index);
+
+/*
+ * Nonzero when the calling thread's principal holds the authorization for
+ * the directory at path: a grant without a scope applies everywhere, a grant
+ * "under" directories to what lies below one of them, both as the path is
+ * written (without "..") and where its links lead. When refused, why (if
+ * given) says what was missed: "USER lacks AUTH", or the path and the scopes.
+ */
+CIMAPI_EXPORT int cim_checkRightsAt(const char *className, const char *authorization, const char *path,
+                                    char *why, size_t whySize);
+/*
+ * Where the calling thread's principal holds the authorization: 0 nowhere,
+ * 1 everywhere, 2 under the directories written to scopes (if given),
+ * separated by spaces.
+ */
+CIMAPI_EXPORT int cim_rightsScopes(const char *className, const char *authorization, char *scopes, size_t size);
 
 /*
  * The principal on whose behalf the calling thread's requests run (a user

@@ -9,6 +9,7 @@
 #include "cimapi.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <memory>
@@ -99,6 +100,17 @@ void errorMessage(const char *function, const char *message) noexcept;
 // trusted directories; -1 when it may not be trusted or cannot be examined,
 // with the reason in why (a path and what is wrong with it).
 int openTrustedFile(const char *path, char *why, size_t whySize) noexcept;
+
+// ---- scopes of grants (scopes.cpp) ---------------------------------------------
+
+// The path in normal form: absolute, without "." components and repeated or
+// trailing slashes; false for a relative path, one naming "..", or one too long.
+bool normalScopePath(std::string_view text, char (&out)[PATH_MAX]) noexcept;
+// Where a path in normal form leads: the part that exists with its links
+// resolved, the rest as written; false when that cannot be told.
+bool resolvedPath(const char *normal, char (&out)[PATH_MAX]) noexcept;
+// Whether a path in normal form lies strictly below the directory.
+bool liesBelow(const char *path, const char *dir) noexcept;
 
 // ---- capture (capture.cpp) ---------------------------------------------------
 

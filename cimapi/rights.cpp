@@ -1,6 +1,7 @@
 // rights.cpp: the calling thread's principal and the authorization check:
 // root holds every authorization, other users what the policy file grants
-// them, read only while it may be trusted (trust.cpp). Malformed policy
+// them, everywhere or under the directories a line names (scopes.cpp), read
+// only while the file may be trusted (trust.cpp). Malformed policy
 // lines and a policy that is not trusted are reported on the error line.
 
 #include "cimapiInternal.h"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -69,26 +71,77 @@ bool itemGrants(std::string_view item, std::string_view authorization) noexcept 
 
 enum class LineResult { malformed, noGrant, grants };
 
-// "user: auth[, auth...]"; a '#' starts a comment.
-LineResult checkPolicyLine(std::string_view line, std::string_view user, std::string_view authorization) noexcept {
+// What one line says for the user and authorization asked about; scopes
+// are the directories after "under", empty when the grant applies everywhere.
+struct LineGrant {
+    LineResult result = LineResult::noGrant;
+    std::string_view scopes;
+};
+
+// The text after the colon split at the word "under": the items before it,
+// the scope directories after it.
+bool splitAtUnder(std::string_view rest, std::string_view *items, std::string_view *scopes) noexcept {
+    constexpr std::string_view kUnder = "under";
+    for (size_t at = rest.find(kUnder); at != std::string_view::npos; at = rest.find(kUnder, at + 1)) {
+        const size_t end = at + kUnder.size();
+        if (at > 0 && isSpace(rest[at - 1]) && (end == rest.size() || isSpace(rest[end]))) {
+            *items = rest.substr(0, at);
+            *scopes = rest.substr(end);
+            return true;
+        }
+    }
+    *items = rest;
+    return false;
+}
+
+// Calls f with each word of a text of words separated by white space.
+template <typename F>
+void forEachWord(std::string_view text, F f) noexcept {
+    for (;;) {
+        while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+        if (text.empty()) return;
+        size_t n = 0;
+        while (n < text.size() && !isSpace(text[n])) ++n;
+        f(text.substr(0, n));
+        text.remove_prefix(n);
+    }
+}
+
+// At least one directory, each absolute and naming no "..", none with a
+// comma: the directories are separated by spaces, and a comma there is a
+// slip rather than part of a name.
+bool scopesWellFormed(std::string_view scopes) noexcept {
+    bool any = false, good = true;
+    forEachWord(scopes, [&](std::string_view word) {
+        char normal[PATH_MAX];
+        any = true;
+        good = good && word.find(',') == std::string_view::npos && normalScopePath(word, normal);
+    });
+    return any && good;
+}
+
+// "user: auth[, auth...] [under dir...]"; a '#' starts a comment.
+LineGrant checkPolicyLine(std::string_view line, std::string_view user, std::string_view authorization) noexcept {
     if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     line = trim(line);
-    if (line.empty()) return LineResult::noGrant;
+    if (line.empty()) return {};
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return LineResult::malformed;
+    if (colon == std::string_view::npos) return {LineResult::malformed, {}};
     std::string_view name = trim(line.substr(0, colon));
-    if (name.empty() || hasSpace(name)) return LineResult::malformed;
-    std::string_view rest = line.substr(colon + 1);
+    if (name.empty() || hasSpace(name)) return {LineResult::malformed, {}};
+    std::string_view rest, scopes;
+    if (splitAtUnder(line.substr(colon + 1), &rest, &scopes) && !scopesWellFormed(scopes))
+        return {LineResult::malformed, {}};
     bool grants = false;
     for (;;) {
         size_t comma = rest.find(',');
         std::string_view item = trim(rest.substr(0, comma));
-        if (item.empty() || hasSpace(item)) return LineResult::malformed;
+        if (item.empty() || hasSpace(item)) return {LineResult::malformed, {}};
         grants = grants || itemGrants(item, authorization);
         if (comma == std::string_view::npos) break;
         rest = rest.substr(comma + 1);
     }
-    return grants && name == user ? LineResult::grants : LineResult::noGrant;
+    return {grants && name == user ? LineResult::grants : LineResult::noGrant, scopes};
 }
 
 // One error line for a policy that grants nothing because it may not be
@@ -131,39 +184,134 @@ void reportMalformed(const char *path, size_t lineNumber) noexcept {
     errorMessage("cim_checkRights", message);
 }
 
+// What the principal's grants of one authorization reach: nothing,
+// everywhere, or the scope directories gathered from its lines.
+struct Reach {
+    bool held = false;
+    bool everywhere = false;
+    TextBuffer scopes; // each in normal form, after a space
+};
+
+void addScopes(Reach *reach, std::string_view words) noexcept {
+    forEachWord(words, [reach](std::string_view word) {
+        char normal[PATH_MAX];
+        if (!normalScopePath(word, normal)) return;
+        reach->scopes.append(" ");
+        reach->scopes.append(normal);
+    });
+}
+
 // Every line is read, so each malformed line is reported whatever it grants.
-bool policyGrants(const char *path, std::string_view user, std::string_view authorization) noexcept {
+void policyReach(const char *path, std::string_view user, std::string_view authorization, Reach *reach) noexcept {
     size_t size = 0;
     CharPtr data = readPolicyFile(path, &size);
-    if (!data) return false;
+    if (!data) return;
     std::string_view text(data.get(), size);
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    bool granted = false;
     for (size_t lineNumber = 1; !text.empty(); ++lineNumber) {
         size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         // A NUL byte is no part of a policy text: the line is malformed.
-        LineResult r = line.find('\0') == std::string_view::npos ? checkPolicyLine(line, user, authorization)
-                                                                  : LineResult::malformed;
-        if (r == LineResult::malformed) reportMalformed(path, lineNumber);
-        granted = granted || r == LineResult::grants;
+        LineGrant g = line.find('\0') == std::string_view::npos ? checkPolicyLine(line, user, authorization)
+                                                                : LineGrant{LineResult::malformed, {}};
+        if (g.result == LineResult::malformed) reportMalformed(path, lineNumber);
+        if (g.result != LineResult::grants) continue;
+        reach->held = true;
+        if (g.scopes.empty()) reach->everywhere = true;
+        else addScopes(reach, g.scopes);
     }
-    return granted;
 }
 
-int checkRights(const char *className, const char *authorization) noexcept {
-    if (!className || !authorization || !principal.known) return 0;
+// The reach of the calling thread's principal: root's is everywhere, read
+// from no file; no principal, class or authorization reaches nothing.
+void principalReach(const char *className, const char *authorization, Reach *reach) noexcept {
+    if (!className || !authorization || !principal.known) return;
     // Root's uid was resolved when the principal was set: no file, no lookup.
-    if (principal.uid == 0) return 1;
+    if (principal.uid == 0) {
+        reach->held = reach->everywhere = true;
+        return;
+    }
     char path[PATH_MAX];
     {
         std::lock_guard lock(policySetting.mutex);
-        if (policySetting.tooLong) return 0;
+        if (policySetting.tooLong) return;
         const char *chosen = policySetting.path[0] ? policySetting.path : kDefaultPolicyFile;
         std::memcpy(path, chosen, std::strlen(chosen) + 1);
     }
-    return policyGrants(path, principal.name.get(), authorization) ? 1 : 0;
+    policyReach(path, principal.name.get(), authorization, reach);
+}
+
+int checkRights(const char *className, const char *authorization) noexcept {
+    Reach reach;
+    principalReach(className, authorization, &reach);
+    return reach.held ? 1 : 0;
+}
+
+std::string_view scopesText(const Reach &reach) noexcept { return {reach.scopes.data(), reach.scopes.size()}; }
+
+// The first scope the path lies in, as written and where it leads; 1 when
+// found, 0 when it lies outside them all as written, -1 when only where it
+// leads lies outside.
+int findScope(const Reach &reach, const char *normal, const char *resolved) noexcept {
+    int found = 0;
+    forEachWord(scopesText(reach), [&](std::string_view scope) {
+        char dir[PATH_MAX], dirResolved[PATH_MAX];
+        if (found == 1 || !normalScopePath(scope, dir) || !liesBelow(normal, dir)) return;
+        found = resolvedPath(dir, dirResolved) && liesBelow(resolved, dirResolved) ? 1 : -1;
+    });
+    return found;
+}
+
+// The refusal's reason in why, if given; always 0.
+CIMAPI_PRINTF(3, 4) int refuseAt(char *why, size_t whySize, const char *format, ...) noexcept {
+    if (!why || !whySize) return 0;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(why, whySize, format, args);
+    va_end(args);
+    return 0;
+}
+
+int checkRightsAt(const char *className, const char *authorization, const char *path, char *why,
+                  size_t whySize) noexcept {
+    if (why && whySize) why[0] = '\0';
+    Reach reach;
+    principalReach(className, authorization, &reach);
+    const char *user = principal.known ? principal.name.get() : "(no user)";
+    if (!reach.held) return refuseAt(why, whySize, "%s lacks %s", user, authorization ? authorization : "(none)");
+    if (reach.everywhere) return 1;
+    if (reach.scopes.failed()) return refuseAt(why, whySize, "%s", std::strerror(ENOMEM));
+    const std::string_view scopes = scopesText(reach);
+    const int n = static_cast<int>(scopes.size());
+    char normal[PATH_MAX], resolved[PATH_MAX];
+    if (!path || !normalScopePath(path, normal))
+        return refuseAt(why, whySize, "%s is not an absolute path free of \"..\", which every scope of %s's %s needs "
+                                      "(under%.*s)", path ? path : "(none)", user, authorization, n, scopes.data());
+    if (!resolvedPath(normal, resolved))
+        return refuseAt(why, whySize, "%s cannot be followed to where it leads (%s), which every scope of %s's %s "
+                                      "needs (under%.*s)", path, std::strerror(errno), user, authorization, n,
+                        scopes.data());
+    switch (findScope(reach, normal, resolved)) {
+    case 1: return 1;
+    case -1:
+        return refuseAt(why, whySize, "%s leads to %s, outside every scope of %s's %s (under%.*s)", path, resolved,
+                        user, authorization, n, scopes.data());
+    default:
+        return refuseAt(why, whySize, "%s lies outside every scope of %s's %s (under%.*s)", path, user,
+                        authorization, n, scopes.data());
+    }
+}
+
+int rightsScopes(const char *className, const char *authorization, char *scopes, size_t size) noexcept {
+    if (scopes && size) scopes[0] = '\0';
+    Reach reach;
+    principalReach(className, authorization, &reach);
+    if (!reach.held) return 0;
+    if (reach.everywhere) return 1;
+    const std::string_view text = scopesText(reach);
+    if (scopes && size) std::snprintf(scopes, size, "%.*s", static_cast<int>(text.size()) - 1, text.data() + 1);
+    return 2;
 }
 
 void setPolicyFile(const char *path) noexcept {
@@ -181,6 +329,15 @@ using namespace cimapi;
 
 int cim_checkRights(const char *className, const char *authorization, void *) {
     return checkRights(className, authorization);
+}
+
+int cim_checkRightsAt(const char *className, const char *authorization, const char *path, char *why,
+                      size_t whySize) {
+    return checkRightsAt(className, authorization, path, why, whySize);
+}
+
+int cim_rightsScopes(const char *className, const char *authorization, char *scopes, size_t size) {
+    return rightsScopes(className, authorization, scopes, size);
 }
 
 int cim_setPrincipal(const char *userName) { return setPrincipal(userName); }

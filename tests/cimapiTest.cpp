@@ -804,6 +804,84 @@ TEST_F(Rights, PolicyOnlyRootCouldWriteIsBelieved) {
     }, "cannot become nobody");
 }
 
+// A grant "under" directories reaches what lies below one of them, as the
+// path is written and where it leads; ".." and links climb out of none.
+TEST_F(Rights, ScopedGrantReachesOnlyBelowItsDirectories) {
+    const std::string d = dir_.path();
+    for (const char *sub : {"/home", "/home/joe", "/etc", "/etc/ssl", "/srv", "/srv/home", "/srv/home/ann", "/homeX"})
+        wbemtest::makeDir(d + sub, 0755);
+    ASSERT_EQ(symlink((d + "/etc").c_str(), (d + "/home/link").c_str()), 0);
+    ASSERT_EQ(symlink((d + "/home").c_str(), (d + "/homelink").c_str()), 0);
+    ASSERT_EQ(symlink((d + "/nowhere").c_str(), (d + "/home/dangling").c_str()), 0);
+    writeFile(policy_, "nobody: vellmar.admin.usermgr.manage under " + d + "/home " + d + "//srv/home/\n"
+                       "nobody: vellmar.admin.usermgr.manage under " + d + "/homelink\n"
+                       "nobody: vellmar.admin.usermgr.read\n");
+    const std::string manage = "vellmar.admin.usermgr.manage", scopes = d + "/home " + d + "/srv/home " + d + "/homelink";
+    const std::string outside = " lies outside every scope of nobody's " + manage + " (under " + scopes + ")";
+    struct Case { std::string path; int granted; std::string why; };
+    const Case cases[] = {
+        {d + "/home/joe", 1, ""},
+        {d + "/home/new/deeper", 1, ""},
+        {d + "//home/./joe/", 1, ""},
+        {d + "/srv/home/ann", 1, ""},
+        {d + "/homelink/joe", 1, ""},
+        {d + "/home", 0, d + "/home" + outside},
+        {d + "/homeX/joe", 0, d + "/homeX/joe" + outside},
+        {d + "/etc/ssl", 0, d + "/etc/ssl" + outside},
+        {d + "/home/link/ssl", 0, d + "/home/link/ssl leads to " + d + "/etc/ssl, outside every scope of nobody's " +
+                                      manage + " (under " + scopes + ")"},
+        {d + "/home/dangling/x", 0, d + "/home/dangling/x cannot be followed to where it leads (No such file or "
+                                        "directory), which every scope of nobody's " + manage + " needs (under " +
+                                        scopes + ")"},
+        {d + "/home/../etc", 0, d + "/home/../etc is not an absolute path free of \"..\", which every scope of "
+                                    "nobody's " + manage + " needs (under " + scopes + ")"},
+        {"home/joe", 0, "home/joe is not an absolute path free of \"..\", which every scope of nobody's " + manage +
+                            " needs (under " + scopes + ")"},
+    };
+    ASSERT_EQ(cim_setPrincipal("nobody"), 0);
+    EXPECT_EQ(check(manage.c_str()), 1) << "a scoped grant is a grant";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        char why[2 * PATH_MAX] = "unset";
+        EXPECT_EQ(cim_checkRightsAt("Vellmar_UserHomeDirectory", manage.c_str(), c.path.c_str(), why, sizeof why),
+                  c.granted);
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(cim_checkRightsAt("Vellmar_UserHomeDirectory", kRead, c.path.c_str(), nullptr, 0), 1)
+            << "an unscoped grant applies everywhere";
+    }
+    char listed[PATH_MAX] = "";
+    EXPECT_EQ(cim_rightsScopes("Vellmar_UserHomeDirectory", manage.c_str(), listed, sizeof listed), 2);
+    EXPECT_EQ(listed, scopes);
+    EXPECT_EQ(cim_rightsScopes("Vellmar_UserHomeDirectory", kRead, listed, sizeof listed), 1);
+    EXPECT_EQ(cim_rightsScopes("Vellmar_UserHomeDirectory", "other.auth", listed, sizeof listed), 0);
+    char why[PATH_MAX] = "";
+    EXPECT_EQ(cim_checkRightsAt("Vellmar_UserHomeDirectory", "other.auth", "/home/joe", why, sizeof why), 0);
+    EXPECT_STREQ(why, "nobody lacks other.auth");
+    EXPECT_EQ(cim_captureCount(), 0u);
+
+    // Lines add up: an unscoped line of the same right reaches everywhere.
+    writeFile(policy_, "nobody: vellmar.admin.* under /home\nnobody: vellmar.admin.usermgr.manage\n");
+    EXPECT_EQ(cim_checkRightsAt("Vellmar_UserHomeDirectory", manage.c_str(), "/etc/ssl", nullptr, 0), 1);
+    ASSERT_EQ(cim_setPrincipal("root"), 0);
+    EXPECT_EQ(cim_rightsScopes("Vellmar_UserHomeDirectory", manage.c_str(), nullptr, 0), 1);
+}
+
+TEST_F(Rights, ScopeThatIsNoAbsoluteDirectoryIsMalformed) {
+    ASSERT_EQ(cim_setPrincipal("nobody"), 0);
+    for (const char *line : {"nobody: * under", "nobody: * under home", "nobody: * under /home/../etc",
+                             "nobody: under /home", "nobody: *, under /home", "nobody: * under /home, /srv"}) {
+        SCOPED_TRACE(line);
+        writeFile(policy_, std::string(line) + "\n");
+        cim_captureStart();
+        EXPECT_EQ(check(kRead), 0);
+        EXPECT_EQ(wbemtest::captured(), std::vector<wbemtest::Entry>{wbemtest::errorEntry(
+                                            "cim_checkRights", policy_ + ":1: malformed policy line")});
+    }
+    // "under" is a word of its own: glued to an item it is no scope.
+    writeFile(policy_, "nobody: vellmar.admin.usermgr.readunder /home\n");
+    EXPECT_EQ(check(kRead), 0);
+}
+
 TEST_F(Rights, PolicyIsReadOnEachCheckAndMayBeALink) {
     const std::string link = dir_ / "policy.link";
     ASSERT_EQ(symlink(policy_.c_str(), link.c_str()), 0);

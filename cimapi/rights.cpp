@@ -56,7 +56,10 @@ int setPrincipal(const char *userName) noexcept {
     return 0;
 }
 
+using policy::forEachWord;
 using policy::hasSpace;
+using policy::scopesWellFormed;
+using policy::splitAtUnder;
 using policy::trim;
 
 // "*" grants everything, "a.b.*" everything below "a.b.", anything else itself.
@@ -77,48 +80,6 @@ struct LineGrant {
     LineResult result = LineResult::noGrant;
     std::string_view scopes;
 };
-
-// The text after the colon split at the word "under": the items before it,
-// the scope directories after it.
-bool splitAtUnder(std::string_view rest, std::string_view *items, std::string_view *scopes) noexcept {
-    constexpr std::string_view kUnder = "under";
-    for (size_t at = rest.find(kUnder); at != std::string_view::npos; at = rest.find(kUnder, at + 1)) {
-        const size_t end = at + kUnder.size();
-        if (at > 0 && isSpace(rest[at - 1]) && (end == rest.size() || isSpace(rest[end]))) {
-            *items = rest.substr(0, at);
-            *scopes = rest.substr(end);
-            return true;
-        }
-    }
-    *items = rest;
-    return false;
-}
-
-// Calls f with each word of a text of words separated by white space.
-template <typename F>
-void forEachWord(std::string_view text, F f) noexcept {
-    for (;;) {
-        while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-        if (text.empty()) return;
-        size_t n = 0;
-        while (n < text.size() && !isSpace(text[n])) ++n;
-        f(text.substr(0, n));
-        text.remove_prefix(n);
-    }
-}
-
-// At least one directory, each absolute and naming no "..", none with a
-// comma: the directories are separated by spaces, and a comma there is a
-// slip rather than part of a name.
-bool scopesWellFormed(std::string_view scopes) noexcept {
-    bool any = false, good = true;
-    forEachWord(scopes, [&](std::string_view word) {
-        char normal[PATH_MAX];
-        any = true;
-        good = good && word.find(',') == std::string_view::npos && normalScopePath(word, normal);
-    });
-    return any && good;
-}
 
 // "user: auth[, auth...] [under dir...]"; a '#' starts a comment.
 LineGrant checkPolicyLine(std::string_view line, std::string_view user, std::string_view authorization) noexcept {

@@ -747,15 +747,25 @@ TEST(CommandLine, CheckPolicySaysWhoMayDoWhatAndWarns) {
             EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
         EXPECT_TRUE(r.out.starts_with("/tmp/t/policy: 3 warnings")) << r.out;
 
-        ASSERT_TRUE(writeFile("/tmp/t/policy", "nobody: vellmar.admin.usermgr.read, vellmar.admin.usermgr.manage\n", 0644));
+        ASSERT_TRUE(writeFile("/tmp/t/policy", "nobody: vellmar.admin.usermgr.read, vellmar.admin.usermgr.manage\n"));
+        Result unscoped = run(Who::root, {"check-policy", "/tmp/t/policy"});
+        EXPECT_EQ(unscoped.status, 1);
+        EXPECT_EQ(unscoped.out, "/tmp/t/policy: 1 warning\nnobody may read and manage home directories\n"
+                                "warning: /tmp/t/policy: nobody's vellmar.admin.usermgr.manage is not scoped, so it "
+                                "reaches every directory: add \"under /home\" (or where the homes are) to its line\n");
+
+        ASSERT_TRUE(writeFile("/tmp/t/policy", "nobody: vellmar.admin.usermgr.read\n"
+                                               "nobody: vellmar.admin.usermgr.manage under /home /srv//home/\n"));
         Result clean = run(Who::root, {"check-policy", "/tmp/t/policy"});
         EXPECT_EQ(clean.status, 0);
-        EXPECT_EQ(clean.out, "/tmp/t/policy: no warnings\nnobody may read and manage home directories\n");
+        EXPECT_EQ(clean.out, "/tmp/t/policy: no warnings\n"
+                             "nobody may read home directories and manage them under /home /srv/home\n");
 
         nlohmann::json j = nlohmann::json::parse(run(Who::root, {"--json", "check-policy", "/tmp/t/policy"}).out);
         EXPECT_EQ(j["schema"], 1);
         EXPECT_EQ(j["ok"], true);
-        EXPECT_EQ(j["users"]["nobody"], nlohmann::json({{"read", true}, {"manage", true}}));
+        EXPECT_EQ(j["users"]["nobody"], nlohmann::json({{"read", true}, {"manage", true}, {"readUnder", nlohmann::json::array()},
+                                                        {"manageUnder", {"/home", "/srv/home"}}}));
 
         Result missing = run(Who::root, {"check-policy", "/tmp/t/none"});
         EXPECT_EQ(missing.status, 1);
@@ -806,6 +816,52 @@ std::vector<std::string> overlongLines(const std::string &text) {
         at = end + 1;
     }
     return lines;
+}
+
+// A grant scoped to /home/nob reaches what lies below it, as written and
+// where links lead: the home, a move's target and a template outside are
+// refused before anything is sent, and say which scope they missed.
+TEST(CommandLine, ScopedGrantReachesOnlyItsDirectories) {
+    inWorld([] {
+        const std::string scoped = "/tmp/t/policy-scoped";
+        ASSERT_TRUE(writeFile(scoped, "nobody: vellmar.admin.usermgr.read, vellmar.admin.usermgr.manage under /home/nob\n"));
+        ASSERT_EQ(::symlink("/home/cwd", "/home/nob/out"), 0);
+        ASSERT_EQ(::lchown("/home/nob/out", kNobody, kNogroup), 0);
+        ASSERT_EQ(::mkdir("/home/nob/skel", 0755), 0);
+        const std::string outside = " lies outside every scope of nobody's vellmar.admin.usermgr.";
+        const std::string manageScope = "manage (under /home/nob)", readScope = "read (under /home/nob)";
+        auto as = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"--policy-file", scoped});
+            return args;
+        };
+        runRows({
+            {Who::ungranted, as({"create", "/home/nob/a", "--uid", "nobody", "--mode", "700", "--skel", "/home/nob/skel"}),
+             "created /home/nob/a: mode 0700, owner nobody:nogroup (0 files, 0 directories, 0 bytes copied)", 0,
+             {{"/home/nob/a", kNobodyHome}}},
+            {Who::ungranted, as({"get", "/home/nob/a"}), "/home/nob/a exists: mode 0700, owner nobody:nogroup", 0, {}},
+            {Who::ungranted, as({"get", "/home/cwd"}), "permission denied: the home /home/cwd" + outside + readScope, 3,
+             {}},
+            {Who::ungranted, as({"get", "/home/nob"}), "permission denied: the home /home/nob" + outside + readScope, 3,
+             {}},
+            {Who::ungranted, as({"create", "/home/cwd/b", "--uid", "nobody"}),
+             "permission denied: the home /home/cwd/b" + outside + manageScope, 3, {{"/home/cwd/b", "absent"}}},
+            {Who::ungranted, as({"create", "/home/nob/out/b", "--uid", "nobody"}),
+             "permission denied: the home /home/nob/out/b leads to /home/cwd/b, outside every scope of nobody's "
+             "vellmar.admin.usermgr." + manageScope, 3, {{"/home/cwd/b", "absent"}}},
+            {Who::ungranted, as({"create", "/home/nob/c", "--uid", "nobody", "--skel", kSkel}),
+             std::string("permission denied: the template ") + kSkel + outside + manageScope, 3,
+             {{"/home/nob/c", "absent"}}},
+            {Who::ungranted, as({"modify", "/home/nob/a", "--new-path", "/home/cwd/a"}),
+             "permission denied: the move's target /home/cwd/a" + outside + manageScope, 3,
+             {{"/home/nob/a", kNobodyHome}, {"/home/cwd/a", "absent"}}},
+            {Who::ungranted, as({"modify", "/home/nob/a", "--mode", "750", "--dry-run"}),
+             "would set the mode of /home/nob/a to 0750 (now 0700)", 0, {}},
+            {Who::ungranted, as({"delete", "/home/cwd", "--dry-run"}),
+             "permission denied: the home /home/cwd" + outside + manageScope, 3, {{"/home/cwd", "dir 0755 0:0"}}},
+            {Who::ungranted, as({"delete", "/home/nob/a"}), "deleted /home/nob/a (0 files, 0 directories, 0 bytes)", 0,
+             {{"/home/nob/a", "absent"}}},
+        });
+    });
 }
 
 // The README's promises: --version, the exit statuses in --help, and old

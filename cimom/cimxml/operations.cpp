@@ -14,6 +14,7 @@
 
 #include "cimResponse.h"
 #include "cimapiPtrs.h"
+#include "grantScope.h"
 #include "homeDirContract.h"
 #include "http.h"
 #include "providerError.h"
@@ -162,7 +163,8 @@ private:
     bool parametersKnown(const MethodRow &row);
     bool flagsAreBooleans();
     bool flag(const std::optional<std::string> &text, const char *name, bool byDefault, bool *out);
-    bool authorized(const char *right);
+    bool authorized(const char *right, Operation op, const CCIMObjectPath *path,
+                    const CCIMInstance *inst = nullptr);
     CallAnswer roundTrip(Operation op, const CallRecords &records) const {
         return cimom::roundTrip(ctx_.provider, op, records);
     }
@@ -285,16 +287,6 @@ bool Call::flag(const std::optional<std::string> &text, const char *name, bool b
     return true;
 }
 
-// The provider checks the same right and records nothing when it refuses,
-// so asking first is the one way to answer "access denied" rather than a
-// bare failure.
-bool Call::authorized(const char *right) {
-    bool held = call_.heldRight && std::string_view(call_.heldRight) == right;
-    if (held || cim_checkRights(call_.className.c_str(), right, nullptr)) return true;
-    refuse(CIM_ERR_ACCESS_DENIED, std::string("Access denied: this operation needs the right ") + right);
-    return false;
-}
-
 // The provider's exception as the answer: its failure mapped, its text as
 // the description, and the function that reported it in a marked part at
 // the end; without an exception, a plain failure.
@@ -385,10 +377,36 @@ Refusal Call::checkRequest(Operation op) const {
     return {CIM_ERR_INVALID_PARAMETER, fault->reason()};
 }
 
+// The provider checks the same right and records nothing when it refuses,
+// so asking first is the one way to answer "access denied" rather than a
+// bare failure. A grant scoped to some directories must reach every path
+// the request acts on, which the provider does not know of.
+bool Call::authorized(const char *right, Operation op, const CCIMObjectPath *path, const CCIMInstance *inst) {
+    const bool held = call_.heldRight && std::string_view(call_.heldRight) == right;
+    if (!held && !cim_checkRights(call_.className.c_str(), right, nullptr)) {
+        refuse(CIM_ERR_ACCESS_DENIED, std::string("Access denied: this operation needs the right ") + right);
+        return false;
+    }
+    if (!ours_) return true;
+    // The records as the provider will read them, booleans turned to digits.
+    std::optional<std::string> nameKey;
+    for (const PropertyText &key : path ? textsOf(path) : std::vector<PropertyText>{})
+        if (!nameKey && sameText(key.name, "Name")) nameKey = key.value;
+    std::vector<cimom::PropertyValue> props;
+    for (const PropertyText &p : inst ? textsOf(inst) : std::vector<PropertyText>{})
+        props.push_back({p.name, CIM_TYPE_STRING, p.value});
+    std::optional<std::string> outside =
+        cimom::outsideGrant(call_.className, right, cimom::requestPaths(op, nameKey, props));
+    if (outside) refuse(CIM_ERR_ACCESS_DENIED, "Access denied: " + *outside);
+    return !outside;
+}
+
 void Call::getInstance() {
     ObjectPathPtr path;
     if (!call_.instanceName) return refuse(CIM_ERR_INVALID_PARAMETER, "InstanceName is missing");
-    if (refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kReadRight)) return;
+    if (refuse(makePath(call_.className, &*call_.instanceName, &path)) ||
+        !authorized(kReadRight, Operation::getInstance, path.get()))
+        return;
     CallAnswer answer = roundTrip(Operation::getInstance, {path.get()});
     if (!answer.succeeded) return fail(answer.exception, "The provider returned no instance");
     // The answer names the instance asked for: its keys are the path's.
@@ -408,7 +426,7 @@ void Call::createInstance() {
     ObjectName keys{call_.className, {}};
     for (const auto &p : call_.instance->properties)
         if (const PropertyDef *def = ctx_.classDef.find(p.name); def && def->key) keys.keys.push_back(p);
-    if (refuse(makePath(call_.className, &keys, &path)) || !authorized(kManageRight) ||
+    if (refuse(makePath(call_.className, &keys, &path)) || !authorized(kManageRight, Operation::createInstance, path.get(), inst.get()) ||
         refuse(checkRequest(Operation::createInstance)))
         return;
     CallAnswer answer = roundTrip(Operation::createInstance, {path.get(), inst.get()});
@@ -427,7 +445,8 @@ void Call::modifyInstance() {
     if (call_.propertyList)
         return refuse(CIM_ERR_NOT_SUPPORTED, "ModifyInstance changes every property: a PropertyList is not supported");
     if (refuse(makeInstance(*call_.instance, &inst)) ||
-        refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kManageRight) ||
+        refuse(makePath(call_.className, &*call_.instanceName, &path)) ||
+        !authorized(kManageRight, Operation::setInstance, path.get(), inst.get()) ||
         refuse(checkRequest(Operation::setInstance)))
         return;
     CallAnswer answer = roundTrip(Operation::setInstance, {path.get(), inst.get()});
@@ -437,7 +456,9 @@ void Call::modifyInstance() {
 void Call::deleteInstance() {
     ObjectPathPtr path;
     if (!call_.instanceName) return refuse(CIM_ERR_INVALID_PARAMETER, "InstanceName is missing");
-    if (refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kManageRight)) return;
+    if (refuse(makePath(call_.className, &*call_.instanceName, &path)) ||
+        !authorized(kManageRight, Operation::deleteInstance, path.get()))
+        return;
     CallAnswer answer = roundTrip(Operation::deleteInstance, {path.get()});
     if (answer.succeeded) return;
     // The provider refuses a path that is not there without saying why.
@@ -455,7 +476,9 @@ void Call::getProperty() {
         return refuse(CIM_ERR_INVALID_PARAMETER, "InstanceName or PropertyName is missing");
     const PropertyDef *def = ctx_.classDef.find(*call_.propertyName);
     if (ours_ && !def) return refuse(CIM_ERR_NO_SUCH_PROPERTY, "No such property: " + *call_.propertyName);
-    if (refuse(makePath(call_.className, &*call_.instanceName, &path)) || !authorized(kReadRight)) return;
+    if (refuse(makePath(call_.className, &*call_.instanceName, &path)) ||
+        !authorized(kReadRight, Operation::getProperty, path.get()))
+        return;
     CallRecords records{path.get()};
     records.propertyName = call_.propertyName->c_str();
     CallAnswer answer = roundTrip(Operation::getProperty, records);

@@ -15,6 +15,7 @@
 
 #include "accountNotes.h"
 #include "accounts.h"
+#include "grantScope.h"
 #include "homeDirContract.h"
 #include "homeTree.h"
 #include "instanceOptions.h"
@@ -85,7 +86,15 @@ std::string wantedOwner(const Wanted &w) {
 // The refusal, found out from the authorization check itself rather than
 // guessed from the provider's silence; nothing is sent then.
 bool refusedByPolicy(const Session &session, const Request &request, const char *right, Report *r) {
-    if (cim_checkRights(request.className.c_str(), right, nullptr)) return false;
+    if (cim_checkRights(request.className.c_str(), right, nullptr)) {
+        // A grant scoped to some directories must reach every path the request acts on.
+        std::optional<std::string> outside =
+            outsideGrant(request.className, right, requestPaths(request.operation, request.name, request.properties));
+        if (!outside) return false;
+        r->status = Status::permissionDenied;
+        r->summary = "permission denied: " + *outside;
+        return true;
+    }
     const std::string &policy = session.policyFile;
     r->status = Status::permissionDenied;
     r->summary = "permission denied: " + userName(geteuid()) + " lacks " + right + " in " + policy;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,13 +47,16 @@ struct Line {
     std::vector<std::string> items;
 };
 
-// "user: item, item"; none for a malformed line.
+// "user: item, item [under dir...]"; none for a malformed line.
 std::optional<Line> parseLine(const std::string &text) {
     std::size_t colon = text.find(':');
     if (colon == std::string::npos) return std::nullopt;
     Line line{trim(text.substr(0, colon)), {}};
     if (line.user.empty() || hasSpace(line.user)) return std::nullopt;
-    std::string rest = text.substr(colon + 1);
+    std::string_view items, scopes;
+    const std::string after = text.substr(colon + 1);
+    if (policy::splitAtUnder(after, &items, &scopes) && !policy::scopesWellFormed(scopes)) return std::nullopt;
+    const std::string rest(items);
     for (std::size_t at = 0;;) {
         std::size_t comma = rest.find(',', at);
         std::string item = trim(rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
@@ -68,8 +72,15 @@ struct Findings {
     std::vector<std::string> warnings;
 };
 
+// Where a user holds an authorization: nowhere, everywhere, or under the
+// directories listed.
+struct Reach {
+    bool held = false;
+    std::vector<std::string> under; // empty: everywhere, when held
+};
+
 struct Grants {
-    bool read = false, manage = false;
+    Reach read, manage;
 };
 
 void checkLines(const std::string &file, Findings *f) {
@@ -93,21 +104,49 @@ void checkLines(const std::string &file, Findings *f) {
     }
 }
 
+Reach reachOf(const char *authorization) {
+    char scopes[8192];
+    Reach r;
+    int where = cim_rightsScopes(kDefaultClass, authorization, scopes, sizeof scopes);
+    r.held = where != 0;
+    std::istringstream words(where == 2 ? scopes : "");
+    for (std::string dir; words >> dir;) r.under.push_back(dir);
+    return r;
+}
+
 // What the user holds, asked of the library as that user.
 Grants grantsOf(const std::string &user) {
     static_assert(std::size(kAuthorizations) == 2);
     cim_setPrincipal(user.c_str());
-    Grants g{cim_checkRights(kDefaultClass, kAuthorizations[0], nullptr) != 0,
-             cim_checkRights(kDefaultClass, kAuthorizations[1], nullptr) != 0};
+    Grants g{reachOf(kAuthorizations[0]), reachOf(kAuthorizations[1])};
     cim_setPrincipal(nullptr);
     return g;
 }
 
+std::string underText(const Reach &r) {
+    std::string text;
+    for (const std::string &dir : r.under) text += (text.empty() ? " under " : " ") + dir;
+    return text;
+}
+
 std::string mayText(const std::string &user, const Grants &g) {
-    if (g.read && g.manage) return user + " may read and manage home directories";
-    if (g.read) return user + " may read home directories";
-    if (g.manage) return user + " may manage home directories";
+    const bool scoped = !g.read.under.empty() || !g.manage.under.empty();
+    if (g.read.held && g.manage.held && !scoped) return user + " may read and manage home directories";
+    if (g.read.held && g.manage.held)
+        return user + " may read home directories" + underText(g.read) + " and manage them" + underText(g.manage);
+    if (g.read.held) return user + " may read home directories" + underText(g.read);
+    if (g.manage.held) return user + " may manage home directories" + underText(g.manage);
     return user + " may do nothing";
+}
+
+// A manage grant without a scope reaches every directory of the machine,
+// not only its homes; root holds everything whatever the file says.
+void warnUnscoped(const std::string &file, const std::string &user, const Grants &g, Findings *f) {
+    std::optional<Account> account = accountByName(user);
+    if (!g.manage.held || !g.manage.under.empty() || (account && account->uid == 0)) return;
+    f->warnings.push_back(file + ": " + user + "'s " + contract::kManageRight +
+                          " is not scoped, so it reaches every directory: add \"under /home\" (or where the homes "
+                          "are) to its line");
 }
 
 // The verdict: a summary when the file cannot be checked at all, else the
@@ -136,7 +175,10 @@ Verdict check(const std::string &file) {
     v.checked = true;
     checkLines(file, &v.findings);
     cim_setPolicyFile(file.c_str());
-    for (const std::string &user : v.findings.users) v.grants.emplace_back(user, grantsOf(user));
+    for (const std::string &user : v.findings.users) {
+        v.grants.emplace_back(user, grantsOf(user));
+        warnUnscoped(file, user, v.grants.back().second, &v.findings);
+    }
     const std::size_t n = v.findings.warnings.size();
     v.summary = file + ": " + (n == 0 ? "no warnings" : std::to_string(n) + (n == 1 ? " warning" : " warnings"));
     return v;
@@ -144,7 +186,9 @@ Verdict check(const std::string &file) {
 
 void printJson(const std::string &file, const Verdict &v, bool ok) {
     nlohmann::ordered_json users = nlohmann::ordered_json::object();
-    for (const auto &[user, g] : v.grants) users[user] = {{"read", g.read}, {"manage", g.manage}};
+    for (const auto &[user, g] : v.grants)
+        users[user] = {{"read", g.read.held}, {"manage", g.manage.held}, {"readUnder", g.read.under},
+                       {"manageUnder", g.manage.under}};
     nlohmann::ordered_json j{
         {"schema", kJsonSchema},     {"command", "check-policy"}, {"ok", ok},
         {"status", ok ? 0 : 1},      {"summary", v.summary},      {"path", file},

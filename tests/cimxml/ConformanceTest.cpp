@@ -4,6 +4,9 @@
 // may build on the file system the rows before it left.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "serveFixture.h"
 #include "xmlText.h"
@@ -148,6 +151,51 @@ TEST_F(Conformance, AnswersEachOperationWithTheStatusItsListAllows) {
     struct stat st;
     EXPECT_NE(stat(a.c_str(), &st), 0);
     EXPECT_NE(stat(b.c_str(), &st), 0);
+}
+
+// A grant scoped to the home tree reaches below it and no further: the
+// home, a move's target and a template are each held to it, as written and
+// where links lead, and a refusal says which scope was missed.
+TEST_F(Conformance, ScopedGrantReachesOnlyBelowItsDirectories) {
+    const std::string d = server_->dir(), outside = d + "/outside", tpl = home("tpl"), a = home("a");
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(tpl.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), home("link").c_str()), 0);
+    std::ofstream(d + "/policy") << kAdmin.name << ": " << kAdmin.rights << " under " << d << "/home\n";
+    const std::string scope = "every scope of admin's vellmar.admin.usermgr.manage (under " + d + "/home)";
+    struct ScopeRow {
+        const char *what;
+        std::string request;
+        int cimStatus;
+        std::string says; // in the description
+    };
+    const ScopeRow rows[] = {
+        {"create inside", post("CreateInstance", createInstanceBody(a, "750", tpl)), kSucceeded, ""},
+        {"create outside", post("CreateInstance", createInstanceBody(outside + "/x", "750", tpl)), 2,
+         "Access denied: the home " + outside + "/x lies outside " + scope},
+        {"create through a link", post("CreateInstance", createInstanceBody(home("link/x"), "750", tpl)), 2,
+         "the home " + home("link/x") + " leads to " + outside + "/x, outside " + scope},
+        {"create by way of ..", post("CreateInstance", createInstanceBody(home("../outside/y"), "750", tpl)), 2,
+         "the home " + home("../outside/y") + " is not an absolute path free of &quot;..&quot;"},
+        {"create from a template outside", post("CreateInstance", createInstanceBody(home("c"), "750", skel())), 2,
+         "the template " + skel() + " lies outside " + scope},
+        {"move outside", post("ModifyInstance", moveBody(a, outside + "/a", tpl)), 2,
+         "the move's target " + outside + "/a lies outside " + scope},
+        {"delete outside", post("DeleteInstance", deleteInstanceBody(outside)), 2, "the home " + outside + " lies"},
+        {"delete the scope itself", post("DeleteInstance", deleteInstanceBody(d + "/home")), 2, " lies outside"},
+        {"re-permission inside", post("ModifyInstance", modifyInstanceBody(a, "700", tpl)), kSucceeded, ""},
+        {"delete inside", post("DeleteInstance", deleteInstanceBody(a)), kSucceeded, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        HttpAnswer answer = sendRaw(server_->port(), row.request);
+        EXPECT_EQ(cimStatusOf(answer), row.cimStatus) << answer.body;
+        EXPECT_NE(answer.body.find(row.says), std::string::npos) << answer.body;
+    }
+    struct stat st;
+    for (const std::string &path : {outside + "/x", outside + "/y", outside + "/a", home("c"), a})
+        EXPECT_NE(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(stat(outside.c_str(), &st), 0);
 }
 
 TEST_F(Conformance, RefusesDocumentsTheStandardsDoNotAllow) {

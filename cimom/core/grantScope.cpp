@@ -1,0 +1,70 @@
+// grantScope.cpp: the paths of a request, read as the provider reads them,
+// and the interface library's answer for each.
+#include "grantScope.h"
+
+#include <strings.h>
+
+#include <climits>
+
+#include "cimapi.h"
+#include "homeDirContract.h"
+
+namespace cimom {
+
+namespace {
+
+// The first property of the name, as the provider looks it up.
+const std::optional<std::string> *sentValue(const std::vector<PropertyValue> &props, contract::RequestIndex index) {
+    for (const PropertyValue &p : props) {
+        if (strcasecmp(p.name.c_str(), contract::kRequestProperties[index].name) == 0) return &p.value;
+    }
+    return nullptr;
+}
+
+// A path property trimmed; none when absent or blank.
+std::optional<std::string> trimmedPath(const std::vector<PropertyValue> &props, contract::RequestIndex index) {
+    const std::optional<std::string> *value = sentValue(props, index);
+    if (!value || !*value) return std::nullopt;
+    std::string text(contract::trimmedText(**value));
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+bool copiesTemplate(const std::vector<PropertyValue> &props) {
+    const std::optional<std::string> *value = sentValue(props, contract::kReqInitFiles);
+    return value && *value && contract::copiesTemplate((*value)->c_str());
+}
+
+bool changesFiles(Operation op) { return op == Operation::createInstance || op == Operation::setInstance; }
+
+} // namespace
+
+std::vector<ScopedPath> requestPaths(Operation operation, const std::optional<std::string> &nameKey,
+                                     const std::vector<PropertyValue> &properties) {
+    std::vector<ScopedPath> paths;
+    std::optional<std::string> home = changesFiles(operation) ? trimmedPath(properties, contract::kReqName)
+                                      : nameKey ? std::optional<std::string>(contract::trimmedText(*nameKey))
+                                                : std::nullopt;
+    if (home) paths.push_back({"home", *home});
+    if (operation == Operation::setInstance) {
+        if (std::optional<std::string> to = trimmedPath(properties, contract::kReqNewPathName))
+            paths.push_back({"move's target", *to});
+    }
+    if (changesFiles(operation) && copiesTemplate(properties)) {
+        std::optional<std::string> skel = trimmedPath(properties, contract::kReqInitFilePath);
+        if (skel && *skel != contract::kDefaultSkeleton) paths.push_back({"template", *skel});
+    }
+    return paths;
+}
+
+std::optional<std::string> outsideGrant(const std::string &className, const char *right,
+                                        const std::vector<ScopedPath> &paths) {
+    for (const ScopedPath &p : paths) {
+        char why[2 * PATH_MAX + 256];
+        if (!cim_checkRightsAt(className.c_str(), right, p.path.c_str(), why, sizeof why))
+            return std::string("the ") + p.role + " " + why;
+    }
+    return std::nullopt;
+}
+
+} // namespace cimom

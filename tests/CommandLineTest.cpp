@@ -266,9 +266,11 @@ TEST(CommandLine, EachCommandSaysWhatHappenedAndExitsAccordingly) {
              "cimom: cannot read the directory /tmp/t/none for --skel: No such file or directory", 2,
              {{"/home/ann", "absent"}}},
             // Through the raw escape the provider meets the missing template,
-            // stops short and says why; the tree was never given away.
+            // stops short and says why; the tree was never given away, and
+            // the first line names what is left.
             {Who::root, {"create", "/home/ann", "--uid", "nobody", "--prop", "initFiles=1", "--prop", "initFilePath=/tmp/t/none"},
-             "could not create /home/ann: Skeleton directory not found", 1, {{"/home/ann", "dir 0700 0:0"}}},
+             "could not create /home/ann: Skeleton directory not found; /home/ann was left behind, owned by root:root", 1,
+             {{"/home/ann", "dir 0700 0:0"}}},
             {Who::root, {"delete", "/home/ann"}, "deleted /home/ann (0 files, 0 directories, 0 bytes)", 0,
              {{"/home/ann", "absent"}}},
             // The move keeps the home's own digits: the user is not locked out.
@@ -346,7 +348,8 @@ TEST(CommandLine, RefusesWhatTheProviderWouldTakeOtherwise) {
         runRows({
             // White space at either end: the provider would trim it.
             {Who::root, {"delete", "/home/s1 "}, "cimom: the home directory '/home/s1 ' " + spaced, 2, {{"/home/s1", home}}},
-            {Who::root, {"modify", "/home/s1", "--new-path", "/home/s3\t"}, "cimom: --new-path '/home/s3\t' " + spaced, 2,
+            // (printed with the tab escaped, as every control character is)
+            {Who::root, {"modify", "/home/s1", "--new-path", "/home/s3\t"}, "cimom: --new-path '/home/s3\\t' " + spaced, 2,
              {{"/home/s1", home}}},
             {Who::root, {"create", "/home/s2", "--uid", "nobody", "--skel", " /tmp/t/skel"},
              "cimom: --skel ' /tmp/t/skel' " + spaced, 2, {{"/home/s2", "absent"}}},

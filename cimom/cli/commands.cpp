@@ -27,6 +27,7 @@
 #include "homeDirContract.h"
 #include "installedFiles.h"
 #include "librarySetup.h"
+#include "output.h"
 #include "policyCheck.h"
 #include "report.h"
 #include "requests.h"
@@ -338,7 +339,7 @@ int badArguments(const std::string &why, bool json, const std::string &command =
     if (json) {
         std::cout << badArgumentsJson(command, line).dump(2) << "\n";
     } else {
-        std::cerr << "cimom: " << line << "; see 'cimom " << (command.empty() ? "" : command + " ") << "--help'\n";
+        std::cerr << "cimom: " << printable(line) << "; see 'cimom " << (command.empty() ? "" : command + " ") << "--help'\n";
     }
     return static_cast<int>(Status::badArguments);
 }
@@ -425,7 +426,7 @@ const CommandRow *chosenRow(const std::vector<CLI::App *> &subs) {
 // asked for.
 int cannotStart(const std::string &why, bool json, const char *command) {
     if (json) std::cout << failureJson(command, why).dump(2) << "\n";
-    else std::cerr << "cimom: " << why << "\n";
+    else std::cerr << "cimom: " << printable(why) << "\n";
     return static_cast<int>(Status::failed);
 }
 

@@ -20,6 +20,7 @@
 #include "homeTree.h"
 #include "instanceOptions.h"
 #include "progress.h"
+#include "providerPath.h"
 #include "providerError.h"
 #include "requestChecks.h"
 
@@ -136,25 +137,42 @@ bool notADirectory(const std::string &path, const struct stat &st, Report *r) {
     return true;
 }
 
-// What the request checks of every front end find fails a dry run with the
-// status of the real run. The real run sends what the provider refuses
-// itself, so that its own exception is shown, and refuses the rest, which
-// the provider would carry out wrongly, before anything is sent.
-bool failsChecks(const HomeCommand &c, const std::string &verb, const std::string &path, Report *r) {
-    std::optional<RequestFault> fault = checkRequest(c.request.operation, c.request.properties);
-    if (!fault || (!c.dryRun && fault->providerRefuses())) return false;
+// What is foretold fails a dry run with the status of the real run. The
+// real run sends what the provider refuses itself, so that its own answer
+// is shown, and refuses the rest before anything is sent.
+bool failsAsForetold(const HomeCommand &c, const std::string &verb, const std::string &path,
+                     const std::optional<Foretold> &foretold, Report *r) {
+    if (!foretold || (!c.dryRun && foretold->providerRefuses)) return false;
     r->status = Status::failed;
-    r->summary = c.dryRun ? "would fail: " + fault->reason() : "could not " + verb + " " + path + ": " + fault->reason();
+    r->summary = c.dryRun ? "would fail: " + foretold->why : "could not " + verb + " " + path + ": " + foretold->why;
     return true;
 }
 
-// A dry run fails where the real run would, with the same status.
-bool wouldBeRefused(const Request &request, bool copies, Report *r) {
-    std::optional<std::string> why = refusalOf(request.properties, copies);
-    if (!why) return false;
-    r->status = Status::failed;
-    r->summary = "would fail: " + *why;
-    return true;
+// The request checks every front end makes.
+bool failsChecks(const HomeCommand &c, const std::string &verb, const std::string &path, Report *r) {
+    std::optional<RequestFault> fault = checkRequest(c.request.operation, c.request.properties);
+    std::optional<Foretold> foretold;
+    if (fault) foretold = Foretold{fault->reason(), fault->providerRefuses()};
+    return failsAsForetold(c, verb, path, foretold, r);
+}
+
+// Where the provider's walk of the path stops short of the object's
+// directory: at a link it does not follow, or at something that is not a
+// directory. It would refuse the request under another reason, or none.
+bool stopsShort(const std::string &path, const std::string &verb, Report *r) {
+    const PathWalk walk = walkAsProvider(path);
+    if (walk.stop == PathWalk::Stop::unsafeLink) {
+        r->status = Status::badArguments;
+        r->summary = "refused: " + path + " lies beyond " + walk.at + ", a symbolic link the provider does not follow";
+        return true;
+    }
+    if (walk.stop == PathWalk::Stop::notDirectory) {
+        r->status = Status::badArguments;
+        r->summary = "refused: cannot " + verb + " " + path + ": " + walk.at + " is " + kindOf(walk.mode) +
+                     ", not a directory";
+        return true;
+    }
+    return false;
 }
 
 OwnerView ownerOf(const struct stat &st) {
@@ -297,14 +315,18 @@ void addCreateSteps(Report *r, const std::string &path, const Wanted &w) {
 
 Report create(const Session &session, const HomeCommand &c, Report r) {
     const std::string path = *c.request.name;
-    if (refusedByPolicy(session, c.request, kManageRight, &r) || unexaminable(path, &r)) return r;
+    if (refusedByPolicy(session, c.request, kManageRight, &r) || unexaminable(path, &r) ||
+        stopsShort(path, "create", &r))
+        return r;
     describe(&r, path);
     if (*r.exists) {
         r.status = Status::alreadyExists;
         r.summary = "refused: " + path + " already exists";
         return r;
     }
-    if (failsChecks(c, "create", path, &r) || (c.dryRun && wouldBeRefused(c.request, true, &r))) return r;
+    if (failsChecks(c, "create", path, &r) ||
+        failsAsForetold(c, "create", path, templateFault(c.request.properties), &r))
+        return r;
     const Wanted w = wantedOf(c.request);
     const Tally skeleton = tallyTree(w.templateDir, true);
     if (c.dryRun) {
@@ -322,8 +344,13 @@ Report create(const Session &session, const HomeCommand &c, Report r) {
     }
     describe(&r, path);
     std::optional<struct stat> made = lookAt(path);
+    // A home made before the creation stopped stays: the first line says so.
+    const auto leftBehind = [&] {
+        return "; " + path + " was left behind, owned by " + ownerText(made->st_uid, made->st_gid);
+    };
     if (!o.succeeded || !made || !S_ISDIR(made->st_mode)) {
         judgeFailure(&r, o, "create", path);
+        if (made) r.summary += leftBehind();
         return r;
     }
     if (!givenAsWanted(*made, w)) {
@@ -331,8 +358,8 @@ Report create(const Session &session, const HomeCommand &c, Report r) {
         // home is there, but was never given to its owner.
         r.status = Status::failed;
         r.summary = "could not create " + path + ": " +
-                    (o.entries.empty() ? "the provider stopped before giving it to " + wantedOwner(w) : reasonOf(o));
-        r.notes.push_back(path + " was left behind, owned by " + ownerText(made->st_uid, made->st_gid));
+                    (o.entries.empty() ? "the provider stopped before giving it to " + wantedOwner(w) : reasonOf(o)) +
+                    leftBehind();
         return r;
     }
     r.tree = tallyTree(path, true);
@@ -405,7 +432,9 @@ bool refuseModify(const std::string &path, const std::string &target, const stru
 
 Report modify(const Session &session, const HomeCommand &c, Report r) {
     const std::string path = *c.request.name;
-    if (refusedByPolicy(session, c.request, kManageRight, &r) || unexaminable(path, &r)) return r;
+    if (refusedByPolicy(session, c.request, kManageRight, &r) || unexaminable(path, &r) ||
+        stopsShort(path, "modify", &r))
+        return r;
     std::optional<struct stat> current = lookAt(path);
     if (!current && c.createMissing) return create(session, c, std::move(r));
     describe(&r, path);
@@ -419,7 +448,9 @@ Report modify(const Session &session, const HomeCommand &c, Report r) {
     const Wanted w = wantedOf(c.request);
     const std::string target = w.newPath.value_or(path);
     const bool moving = target != path;
-    if (refuseModify(path, target, *current, &r) || failsChecks(c, moving ? "move" : "modify", path, &r)) return r;
+    if (refuseModify(path, target, *current, &r) || (moving && stopsShort(target, "move to", &r)) ||
+        failsChecks(c, moving ? "move" : "modify", path, &r))
+        return r;
     if (c.dryRun) {
         if (moving) r.tree = tallyTree(path, true);
         r.summary = modifyWords({path, target, w.mode, current->st_mode, true, r.tree});
@@ -445,7 +476,9 @@ Report modify(const Session &session, const HomeCommand &c, Report r) {
 
 Report remove(const Session &session, const HomeCommand &c, Report r) {
     const std::string path = *c.request.name;
-    if (refusedByPolicy(session, c.request, kManageRight, &r) || unexaminable(path, &r)) return r;
+    if (refusedByPolicy(session, c.request, kManageRight, &r) || unexaminable(path, &r) ||
+        stopsShort(path, "delete", &r))
+        return r;
     describe(&r, path);
     if (!*r.exists) {
         r.status = Status::noSuchHome;

@@ -16,6 +16,7 @@
 #include "accounts.h"
 #include "classDef.h"
 #include "homeDirContract.h"
+#include "providerPath.h"
 #include "uniqueFd.h"
 
 namespace cimom {
@@ -188,14 +189,33 @@ void requireReadableDirectory(const std::string &path, const std::string &what) 
     if (!fd) throw BadArguments("cannot read the directory " + path + " for " + what + ": " + std::strerror(errno));
 }
 
-std::optional<std::string> refusalOf(const std::vector<PropertyValue> &props, bool copies) {
+std::optional<Foretold> templateFault(const std::vector<PropertyValue> &props) {
     const PropertyValue *initFiles = sent(props, propNames[contract::kInitFiles]);
-    if (!copies || !contract::copiesTemplate(initFiles ? initFiles->value->c_str() : nullptr)) return std::nullopt;
+    if (!contract::copiesTemplate(initFiles ? initFiles->value->c_str() : nullptr)) return std::nullopt;
+    // The provider trims the path and takes a blank one for the default.
     const PropertyValue *skel = sent(props, kInitFilePath);
-    const std::string dir = skel ? *skel->value : contract::kDefaultSkeleton;
-    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return "cannot read the template " + dir + ": " + std::strerror(errno);
-    return std::nullopt;
+    const std::string given = skel ? std::string(contract::trimmedText(*skel->value)) : "";
+    const std::string dir = given.empty() ? contract::kDefaultSkeleton : given;
+    const auto unreadable = [&dir](int error, bool refused) {
+        return Foretold{"cannot read the template " + dir + ": " + std::strerror(error), refused};
+    };
+    const PathWalk walk = walkAsProvider(dir);
+    switch (walk.stop) {
+    case PathWalk::Stop::unsafeLink:
+        return Foretold{"the template " + dir + " lies beyond " + walk.at +
+                            ", a symbolic link the provider does not follow",
+                        true};
+    case PathWalk::Stop::missing: return unreadable(ENOENT, true);
+    case PathWalk::Stop::notDirectory: return unreadable(ENOTDIR, true);
+    case PathWalk::Stop::unexaminable: return unreadable(walk.error, true);
+    case PathWalk::Stop::reached: break;
+    }
+    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd) return std::nullopt;
+    // A missing template stops the creation; one that is no directory, or
+    // that cannot be read, would leave the home empty without a word.
+    const int error = errno;
+    return unreadable(error, error == ENOENT);
 }
 
 PermissionDigits parseMode(const std::string &mode) {

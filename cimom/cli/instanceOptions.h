@@ -64,11 +64,20 @@ std::string canonicalPath(const std::string &path);
 // open: the provider passes over one it cannot open without a word.
 void requireReadableDirectory(const std::string &path, const std::string &what);
 
-// Why the provider would fail on a request that copies the template
-// (copies), for a dry run to say so with the status of the real run: a
-// template the running user cannot open. None when it would be carried out.
-// What the request checks of core find comes first.
-std::optional<std::string> refusalOf(const std::vector<PropertyValue> &props, bool copies);
+// What a request would meet at the provider, foretold: why, and whether the
+// provider refuses it itself (it is then sent, for the provider's own
+// answer) or would carry it out wrongly (it is then refused unsent).
+struct Foretold {
+    std::string why;
+    bool providerRefuses = false;
+};
+
+// What a create that copies the template (initFiles "1") would meet there,
+// walked as the provider walks it: a template beyond a link it does not
+// follow, or missing, stops the creation; one that is a file, a link or a
+// directory the running user cannot read would leave the home empty. None
+// when the template would be copied.
+std::optional<Foretold> templateFault(const std::vector<PropertyValue> &props);
 
 // Three octal digits ("750", or "0750") as owner, group and world digits. Throws
 // BadArguments.

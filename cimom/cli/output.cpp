@@ -1,6 +1,7 @@
 // output.cpp: the readable table and the JSON form of an Outcome.
 #include "output.h"
 
+#include <cstdio>
 #include <iomanip>
 
 namespace cimom {
@@ -9,7 +10,7 @@ namespace {
 
 std::string subject(const Outcome &o) {
     std::string s = o.className;
-    if (o.name) s += " Name=\"" + *o.name + "\"";
+    if (o.name) s += " Name=\"" + printable(*o.name) + "\"";
     return s;
 }
 
@@ -29,11 +30,13 @@ void printEntries(std::ostream &os, const std::vector<CapturedEntry> &entries, b
     bool any = false;
     for (const CapturedEntry &e : entries) {
         switch (e.kind) {
-        case CIM_CAPTURE_LOG: os << "  log entry: " << oneLine(e.message) << "\n"; break;
-        case CIM_CAPTURE_ERROR: os << "  error line: " << e.function << ": " << oneLine(e.message) << "\n"; break;
+        case CIM_CAPTURE_LOG: os << "  log entry: " << printable(oneLine(e.message)) << "\n"; break;
+        case CIM_CAPTURE_ERROR:
+            os << "  error line: " << e.function << ": " << printable(oneLine(e.message)) << "\n";
+            break;
         case CIM_CAPTURE_DEBUG:
             if (!showDebug) continue;
-            os << "  debug line: " << e.function << ": " << oneLine(e.message) << "\n";
+            os << "  debug line: " << e.function << ": " << printable(oneLine(e.message)) << "\n";
             break;
         }
         any = true;
@@ -85,7 +88,29 @@ nlohmann::ordered_json entryJson(const CapturedEntry &e) {
 std::string displayValue(const std::optional<std::string> &value) {
     if (!value) return "(no value)";
     if (value->empty()) return "\"\"";
-    return *value;
+    return printable(*value);
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+        }
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+            continue;
+        }
+        char escape[5];
+        std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+        out += escape;
+    }
+    return out;
 }
 
 void printOutcome(std::ostream &os, const Outcome &o, bool showDebug) {
@@ -105,7 +130,7 @@ void printOutcome(std::ostream &os, const Outcome &o, bool showDebug) {
            << "): " << displayValue(o.property->value) << "\n";
     }
     if (o.exception) {
-        os << "  exception: code " << o.exception->code << ", \"" << o.exception->text << "\", from "
+        os << "  exception: code " << o.exception->code << ", \"" << printable(o.exception->text) << "\", from "
            << o.exception->function << "\n";
     } else {
         os << "  exception: none\n";

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <ostream>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,5 +23,10 @@ nlohmann::ordered_json entryJson(const CapturedEntry &entry);
 
 // A property value as a table cell: "" for the empty text, (no value) for none.
 std::string displayValue(const std::optional<std::string> &value);
+
+// Text fit for a terminal: control characters (line ends, carriage returns,
+// escape sequences, tabs) and the backslash written as C escapes, so that a
+// name can neither split a line nor redraw what was printed before it.
+std::string printable(std::string_view text);
 
 } // namespace cimom

@@ -65,8 +65,8 @@ nlohmann::ordered_json treeJson(const std::optional<Tally> &t) {
 } // namespace
 
 void printReport(std::ostream &os, const Report &r, bool verbose) {
-    os << r.summary << "\n";
-    for (const std::string &note : r.notes) os << note << "\n";
+    os << printable(r.summary) << "\n";
+    for (const std::string &note : r.notes) os << printable(note) << "\n";
     // Only get answers with the properties themselves; after a change they
     // are a detail, and for a missing home the provider's stand-ins.
     if (r.instance && r.command == "get" && r.status == Status::done && !verbose)

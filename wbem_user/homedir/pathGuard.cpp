@@ -11,36 +11,22 @@
 #include <string_view>
 
 #include "madeDir.h"
+#include "pathRules.h"
 #include "protectedDirs.h"
 #include "treeWalk.h"
 
 namespace guard {
 namespace {
 
-// As many links as the kernel follows in one lookup.
-constexpr int kMaxLinks = 40;
+using contract::appendComponents;
+using contract::kMaxLinks;
+
 constexpr int kPathDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool listedSpelling(const std::string &text) noexcept {
     for (const char *dir : kProtectedDirs)
         if (text == dir) return true;
     return false;
-}
-
-// Appends the components of `text` to `parts`: empty ones and "." are
-// dropped, ".." takes back the one before it (never above the root).
-void appendComponents(std::string_view text, std::vector<std::string> &parts) {
-    while (!text.empty()) {
-        std::size_t slash = text.find('/');
-        std::string_view part = text.substr(0, slash);
-        text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.emplace_back(part);
-    }
 }
 
 std::string joined(const std::vector<std::string> &parts) {
@@ -59,11 +45,6 @@ bool requestComponents(const char *path, std::vector<std::string> &parts) {
     }
     appendComponents(path, parts);
     return true;
-}
-
-// Only root's links in directories that no one but root may change.
-bool safeLink(const struct stat &link, const struct stat &dir) noexcept {
-    return link.st_uid == 0 && dir.st_uid == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 enum class Step { entered, followed, stop };
@@ -105,7 +86,7 @@ Step takeComponent(std::vector<std::string> &parts, std::size_t at, Resolved &ou
     // lead the request anywhere.
     std::vector<char> target(PATH_MAX + 1);
     ssize_t n = -1;
-    if (safeLink(st, out.dirStat) && ++links <= kMaxLinks)
+    if (contract::followsLink(st, out.dirStat) && ++links <= kMaxLinks)
         n = ::readlinkat(out.dir.get(), name, target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
         outcome = Outcome::unsafe;

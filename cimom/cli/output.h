@@ -25,8 +25,9 @@ nlohmann::ordered_json entryJson(const CapturedEntry &entry);
 std::string displayValue(const std::optional<std::string> &value);
 
 // Text fit for a terminal: control characters (line ends, carriage returns,
-// escape sequences, tabs) and the backslash written as C escapes, so that a
-// name can neither split a line nor redraw what was printed before it.
+// escape sequences, tabs) written as C escapes, so that a name can neither
+// split a line nor redraw what was printed before it. A backslash stays, so
+// that a command a note suggests can still be pasted.
 std::string printable(std::string_view text);
 
 } // namespace cimom

@@ -549,12 +549,14 @@ bool waitsInOpen(pid_t tid) {
     return in >> number && number == SYS_openat;
 }
 
-// What takes a listed file's place before the copy opens it is examined
-// without being opened, so no device's open handler runs: a FIFO's waiting
-// writer is never released (opening it for reading would release it), and a
-// device is passed over the same way.
+// In a template that a user keeps, what takes a listed file's place before
+// the copy opens it is examined without being opened, so no device's open
+// handler runs: a FIFO's waiting writer is never released (opening it for
+// reading would release it), and a device is passed over the same way. The
+// test makes the swap the template's keeper could make.
 TEST_F(CreateHomeDirTest, SpecialFileSwappedInAfterTheListingIsNeverOpened) {
     makeSkeletonWith({"f", "g", "h"});
+    ASSERT_EQ(::chown(skel_.c_str(), kNobody, kNogroup), 0);
     std::string fifo = scratch_ / "fifo", device = scratch_ / "null";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     UniqueFd pinned(::open(fifo.c_str(), O_PATH | O_CLOEXEC)); // to let the writer go, wherever the FIFO is
@@ -648,6 +650,46 @@ TEST_F(CreateHomeDirTest, DirectoryWhoseStatusCannotBeReadStopsTheCopy) {
     fault::disarm();
     EXPECT_EQ(captured(), Entries{logEntry("Error reading " + skel_ + "/sub")});
     EXPECT_EQ(lastError(), (LastError{0, "Error reading skeleton directory (path written to log file)", "copyDirBranch"}));
+}
+
+// A file of a template that only root may change is opened at once; one of
+// a template that anyone else may change, by the pinned road and its reopen
+// (an open of the pinned descriptor), whoever keeps it. Opens are counted
+// beyond those of a creation from an empty template.
+TEST_F(CreateHomeDirTest, OnlyARootKeptTemplateIsOpenedWithoutThePin) {
+    auto opensOf = [](Request &request) {
+        fault::count();
+        EXPECT_EQ(create(request), 0);
+        int opens = fault::calls("open");
+        fault::disarm();
+        return opens;
+    };
+    makeDir(skel_, 0755);
+    Request empty{scratch_ / "empty", skel_};
+    const int base = opensOf(empty);
+    struct KeptCase {
+        const char *label;
+        uid_t owner;
+        mode_t mode;
+        int reopens;
+    };
+    const KeptCase cases[] = {
+        {"root's, closed to others", 0, 0755, 0},
+        {"a user's", kNobody, 0755, 3},
+        {"root's, group-writable", 0, 0775, 3},
+    };
+    int row = 0;
+    for (const KeptCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string skel = scratch_ / ("skel" + std::to_string(row));
+        makeDir(skel, 0755);
+        for (const char *f : {"a", "b", "c"}) makeFile(skel + "/" + f, f);
+        ASSERT_EQ(::chown(skel.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(skel.c_str(), c.mode), 0);
+        Request request{scratch_ / ("h" + std::to_string(row++)), skel};
+        EXPECT_EQ(opensOf(request) - base, c.reopens);
+        EXPECT_EQ(snapshot(request.path.data()).size(), 4u);
+    }
 }
 
 struct RefusedPathCase {

@@ -2,7 +2,10 @@
 // changing it. The attacker swaps the tree's directories for links to a
 // decoy directory outside it, its files for FIFOs, and its files for hard
 // links to a file outside it, while a deletion, a skeleton copy, an
-// ownership change or a relocation runs through the entry points. After
+// ownership change or a relocation runs through the entry points. It plays
+// the user who may write the tree: the home's owner, or the keeper of a
+// template that is not root's (a template only root may change is one that
+// only root could swap, and the copy opens its files directly). After
 // every race the decoy must be as it was: same entries, contents, owners and
 // modes; and a copy must hold nothing read through a link. Everything runs
 // in a child inside a scratch root.
@@ -29,6 +32,7 @@ constexpr const char kDecoy[] = "/w/decoy";
 constexpr const char kDecoyLinked[] = "/w/decoy/linked"; // the outside file hard links lead to
 constexpr const char kSecret[] = "decoy secret\n";       // reachable only through the decoy's directories
 constexpr uid_t kDecoyOwner = 4242;
+constexpr uid_t kTemplateKeeper = 4243; // the user whose template the attacker changes
 constexpr const char kHome[] = "/w/home/joe";
 constexpr const char kNewHome[] = "/w/home/new/joe";
 constexpr const char kMoved[] = "/w/home/moved/joe";
@@ -187,9 +191,19 @@ void prepareHome() {
     buildTree(kHome);
 }
 
+// A template its keeper may change, as the attacker does.
 void prepareSkeleton() {
     ScratchDir::removeTree(kNewHome);
     buildTree(kSkel);
+    for (const auto &[rel, node] : snapshot(kSkel))
+        ::lchown((std::string(kSkel) + "/" + rel).c_str(), kTemplateKeeper, kTemplateKeeper);
+}
+
+// Regular files in a tree.
+int regularFiles(const std::string &root) {
+    int n = 0;
+    for (const auto &[rel, node] : snapshot(root)) n += S_ISREG(node.mode);
+    return n;
 }
 
 const Race kRaces[] = {
@@ -197,10 +211,18 @@ const Race kRaces[] = {
          remove(p, kHome);
          return std::string();
      }},
+    // Every file of such a template is copied by the pinned road, whose
+    // reopen is an open of the pinned descriptor.
     {"skeleton copy", prepareSkeleton, {kSkel}, nullptr, [](Provider &p) {
+         fault::count();
          create(p, kNewHome, kSkel, kPerms);
+         int opens = fault::calls("open");
+         fault::disarm();
          std::string leaked = readThroughLink(kNewHome);
-         return leaked.empty() ? leaked : "the copy holds " + leaked;
+         if (!leaked.empty()) return "the copy holds " + leaked;
+         int copied = regularFiles(kNewHome);
+         return opens >= copied ? std::string() : std::to_string(copied) + " files copied, " + std::to_string(opens) +
+                                                     " opened by the pinned road";
      }},
     // The attacker waits for the copy to end (the renamed init file shows
     // it), then changes the new home while its ownership is given away.

@@ -189,6 +189,24 @@ bool openRegularFile(int dirFd, const char *name, UniqueFd &in, struct stat &st)
     return in && ::fstat(in.get(), &opened) == 0 && walk::sameObject(opened, st);
 }
 
+// Opens a file of the template that the listing found regular, in a
+// directory that only root may change: no one else can have put anything
+// else at its name since, so it is opened for reading at once. Never
+// through a link, never waiting on what only root could have swapped in.
+bool openKeptFile(int dirFd, const char *name, UniqueFd &in, struct stat &st) noexcept {
+    in.reset(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return in && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Opens a file of the template for copying: directly where only root may
+// change its directory and the listing found it regular, else by the pinned
+// road, which no one who may write the directory can turn against the copy.
+bool openTemplateFile(int dirFd, const char *name, mode_t knownType, const TemplateTrust &trust, UniqueFd &in,
+                      struct stat &st) noexcept {
+    if (trust.rootsOwn && S_ISREG(knownType)) return openKeptFile(dirFd, name, in, st);
+    return openRegularFile(dirFd, name, in, st);
+}
+
 // Copies one regular file between two open directories. `knownType` is the
 // object's type when the walk knows it (0 when not); nothing but a regular
 // file is ever opened for reading. The copy is made new (never through a
@@ -199,7 +217,7 @@ int copyFileAt(int srcDir, const char *srcName, const char *srcPath, int dstDir,
                Handover *handover = nullptr) noexcept {
     UniqueFd in;
     struct stat st;
-    if ((knownType != 0 && !S_ISREG(knownType)) || !openRegularFile(srcDir, srcName, in, st) ||
+    if ((knownType != 0 && !S_ISREG(knownType)) || !openTemplateFile(srcDir, srcName, knownType, trust, in, st) ||
         !mayHandOver(st, trust)) {
         logStandardError(kOpenSkipDetail, srcPath);
         return 0;

@@ -108,13 +108,27 @@ struct Request {
 
 int create(Request &request, mode_t permissions = 0750) { return performCreateHomeDir(request.info(permissions)); }
 
-// Creates the home with `plant` run once the copy is done and before the
-// ownership walk lists the home: what it plants there stands for whatever a
-// walk may meet in a tree.
+// Creates the home with `plant` run once the copy has listed the template
+// and before it makes anything: what it plants stands for whatever the
+// ownership walk may meet in a tree. The copy fails to give the template's
+// one file away, so the walk runs, as after any give that failed.
 int createPlanting(Request &request, const std::function<void()> &plant) {
-    fault::armChange("renameat", 1, plant);
+    std::string skel(request.skeleton.data());
+    makeFile(skel + "/seed", "seed");
+    struct stat listed;
+    EXPECT_EQ(::stat(skel.c_str(), &listed), 0);
+    bool planted = false;
+    afterListing = [&](int fd) {
+        struct stat st;
+        if (planted || ::fstat(fd, &st) != 0 || st.st_ino != listed.st_ino) return;
+        planted = true;
+        plant();
+    };
+    fault::arm("fchown", 1, EPERM);
     int result = create(request);
     fault::disarm();
+    afterListing = nullptr;
+    EXPECT_TRUE(planted);
     return result;
 }
 
@@ -285,7 +299,6 @@ constexpr CopyFaultCase kCopyFaults[] = {
     {"read", 2, EIO, false, "An error occurred writing to $S/dst. Skipping file.", 8192, 0640},
     {"close", 2, EIO, false, "An error occurred writing to $S/dst. Skipping file.", kSourceSize, 0640},
     {"fstat", 1, EIO, false, "An error occurred opening $S/src. Skipping file.", kNoFile, 0},
-    {"fstat", 2, EIO, false, "An error occurred opening $S/src. Skipping file.", kNoFile, 0},
     {"openat", 1, EACCES, false, "An error occurred opening $S/src. Skipping file.", kNoFile, 0},
     {"open", 1, EACCES, false, "An error occurred opening $S/src. Skipping file.", kNoFile, 0},
     {"openat", 2, EACCES, false, "An error occurred writing to $S/dst. Skipping file.", kNoFile, 0},
@@ -861,6 +874,42 @@ void makeOutside(const std::string &outside) {
     makeFile(outside + "/dir/inner", "inner", 0600);
 }
 
+// A copy that gave away every object it made leaves only the home to give;
+// one whose give failed once, or whose group is unknown, is followed by the
+// ownership walk (an examination of each object), which gives what is left.
+TEST_F(CreateHomeDirTest, OwnershipWalkRunsOnlyWhereTheCopyLeftSomethingToGive) {
+    struct WalkCase {
+        const char *label;
+        const char *failCall;
+        const char *group;
+        bool walks;
+        gid_t gid;
+    };
+    const WalkCase cases[] = {
+        {"every give done", nullptr, "nogroup", false, kNogroup},
+        {"a give failed", "fchown", "nogroup", true, kNogroup},
+        {"no such group", nullptr, "nosuchgroup", true, 0},
+    };
+    constexpr int kFiles = 20;
+    makeDir(skel_, 0755);
+    makeDir(skel_ + "/d", 0755);
+    for (int i = 0; i < kFiles; ++i) makeFile(skel_ + "/d/f" + std::to_string(i), "f");
+    int row = 0;
+    for (const WalkCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        Request request{scratch_ / ("h" + std::to_string(row++)), skel_};
+        request.group = c.group;
+        if (c.failCall) fault::arm(c.failCall, 1, EPERM);
+        else fault::count();
+        EXPECT_EQ(create(request), 0);
+        int examined = fault::calls("fstatat");
+        fault::disarm();
+        EXPECT_EQ(examined >= kFiles, c.walks) << examined << " examinations";
+        for (const auto &[path, node] : snapshot(request.path.data()))
+            EXPECT_EQ(std::pair(node.uid, node.gid), std::pair(kNobody, c.gid)) << path;
+    }
+}
+
 TEST_F(CreateHomeDirTest, LinksInTheHomeChangeThemselvesOnly) {
     makeSkeletonWith({});
     std::string outside = scratch_ / "outside";
@@ -1045,7 +1094,10 @@ TEST_F(CreateHomeDirTest, DirectorySwappedAfterItsListingIsNotEntered) {
         bool swapped;
         swapAfterListing(copying ? skel_ + "/sub" : home + "/sub", decoy, swapped);
         Request request{home, skel_};
+        // The walk runs only after a give of the copy's that failed.
+        if (!copying) fault::arm("fchown", 1, EPERM);
         EXPECT_EQ(create(request), 0);
+        fault::disarm();
         afterListing = nullptr;
         EXPECT_TRUE(swapped);
         EXPECT_FALSE(holdsDecoy(snapshot(home)));

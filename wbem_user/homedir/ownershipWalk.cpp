@@ -182,7 +182,13 @@ uid_t ownerOf(const char *uid) noexcept {
 } // namespace
 
 void giveAway(int fd, Handover *h) noexcept {
-    if (h && h->lookup == GroupLookup::found && ::fchown(fd, h->owner, h->group) == 0) h->gaveAny = true;
+    if (!h) return;
+    if (h->lookup == GroupLookup::found && ::fchown(fd, h->owner, h->group) == 0) h->gaveAny = true;
+    else h->keptAny = true;
+}
+
+void keepWalk(Handover *h) noexcept {
+    if (h) h->keptAny = true;
 }
 
 Handover handoverFor(const HomeDirInfo &info) noexcept {
@@ -198,6 +204,13 @@ int chownDirBranch(HomeDirInfo info, int homeFd, Handover h) noexcept {
         return -1;
     }
     if (h.lookup == GroupLookup::notFound) logStandardError(kGroupNotFoundDetail, info.primaryGroup ? info.primaryGroup : "");
+    // The home was closed to everyone else while the copy ran, and the copy
+    // gave each object it made: nothing below is left to give.
+    if (h.lookup == GroupLookup::found && !h.keptAny) {
+        if (::fchown(homeFd, h.owner, h.group) == 0) return 0;
+        report(kChownFailed, info.pathName);
+        return -1;
+    }
     ScopeExit clear([] { (void)setOwnerContext(nullptr, nullptr); });
     int result = -1;
     try {

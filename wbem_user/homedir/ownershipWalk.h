@@ -24,18 +24,23 @@ struct Handover {
     uid_t owner = static_cast<uid_t>(-1);
     gid_t group = static_cast<gid_t>(-1);
     GroupLookup lookup = GroupLookup::notFound;
-    bool gaveAny = false; // something below the home is the user's
+    bool gaveAny = false;  // something below the home is the user's
+    bool keptAny = false;  // something below the home may not be: a give that failed, or an object not made here
 };
 
 // A failure is passed over: the object is still root's, and the walk finds it.
 void giveAway(int fd, Handover *h) noexcept;
+// The copy met an object below the home that it did not make: the walk
+// after the copy must look at everything.
+void keepWalk(Handover *h) noexcept;
 
 // The ids the tree is given, looked up before the copy starts.
 Handover handoverFor(const HomeDirInfo &info) noexcept;
 
 // The ownership walk after the copy, with the ids looked up before it: what
 // the lookup had to report first, then the walk of the whole tree, the home
-// last. What the copy gave away already is passed over.
+// last. What the copy gave away already is passed over; a copy that gave
+// away every object it made, and met none it did not, leaves only the home.
 int chownDirBranch(HomeDirInfo info, int homeFd, Handover h) noexcept;
 
 // A creation that fails after the copy gave objects away takes them back to

@@ -34,7 +34,6 @@ using ownership::giveAway;
 pthread_key_t destDirKey;
 pthread_key_t srcDirLengthKey;
 
-constexpr mode_t kFallbackMode = 0755;
 constexpr std::size_t kCopyChunk = 8192;
 constexpr int kAncestorLimit = 4096;
 
@@ -69,7 +68,6 @@ void report(Failure failure, const char *arg = nullptr) noexcept { reportFailure
 // The formats of the failures reported on the standard error entry alone.
 constexpr const char kOpenSkipDetail[] = "An error occurred opening %s. Skipping file.";
 constexpr const char kWriteSkipDetail[] = "An error occurred writing to %s. Skipping file.";
-constexpr const char kModeUnknownDetail[] = "Could not discern permissions for %s. Using default permissions of 755.";
 
 // ---- the walk's per-thread context ----------------------------------------------
 
@@ -88,10 +86,13 @@ const std::size_t *sourceDirLength() noexcept {
 // parent and opened without following links, so `made` is the directory
 // the walk goes on into. A directory already there is taken as it is;
 // anything else, a link included, stops the copy.
-int mkDirWithPermsAt(int dirFd, const char *name, const char *path, mode_t mode, UniqueFd &made) noexcept {
+int mkDirWithPermsAt(int dirFd, const char *name, const char *path, mode_t mode, UniqueFd &made,
+                     Handover *handover) noexcept {
     switch (makeDirAt(dirFd, name, mode, IfThere::takeDirectory, made)) {
     case MadeDir::made:
+        return 0;
     case MadeDir::taken:
+        ownership::keepWalk(handover); // not made here: its contents may be anyone's
         return 0;
     case MadeDir::modeNotSet:
         logModeNotSet(path);
@@ -102,15 +103,6 @@ int mkDirWithPermsAt(int dirFd, const char *name, const char *path, mode_t mode,
     }
     reportDirNotMade(path);
     return -1;
-}
-
-int mkDirWithMatchingPerms(int sourceFd, const char *sourcePath, int destDirFd, const char *name,
-                           const char *destPath, UniqueFd &made) noexcept {
-    struct stat st;
-    mode_t mode = kFallbackMode;
-    if (::fstat(sourceFd, &st) == 0) mode = st.st_mode;
-    else logStandardError(kModeUnknownDetail, sourcePath);
-    return mkDirWithPermsAt(destDirFd, name, destPath, mode, made);
 }
 
 // ---- files ----------------------------------------------------------------------------
@@ -178,15 +170,15 @@ bool mayHandOver(const struct stat &st, const TemplateTrust &trust) noexcept {
 // which runs no device's open handler and waits on no FIFO, so whatever was
 // put in the file's place after the listing is examined without being
 // opened; only a regular file is then opened through the pinned descriptor,
-// and must still be that file.
+// whose link in /proc names that file itself, not a path to it, so the
+// file opened is the one examined.
 bool openRegularFile(int dirFd, const char *name, UniqueFd &in, struct stat &st) noexcept {
     UniqueFd pinned(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!pinned || ::fstat(pinned.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     char self[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
     snprintf(self, sizeof self, "/proc/self/fd/%d", pinned.get());
     in.reset(::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat opened;
-    return in && ::fstat(in.get(), &opened) == 0 && walk::sameObject(opened, st);
+    return bool(in);
 }
 
 // Opens a file of the template that the listing found regular, in a
@@ -225,6 +217,7 @@ int copyFileAt(int srcDir, const char *srcName, const char *srcPath, int dstDir,
     mode_t mode = st.st_mode & 07777 & ~(S_ISUID | S_ISGID);
     UniqueFd out(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) {
+        ownership::keepWalk(handover); // whatever stands at the name was not made here
         logStandardError(kWriteSkipDetail, dstPath);
         return 0;
     }
@@ -287,8 +280,8 @@ int copyDirObj(const char *path, const struct stat *st, int type, CopyPos *pos) 
         return copyFileAt(pos->source.dirFd, pos->source.name, path, pos->destDirFd, pos->source.name, destPath.get(),
                           st->st_mode & S_IFMT, *pos->trust, pos->handover);
     case FTW_D:
-        return mkDirWithMatchingPerms(pos->source.objectFd, path, pos->destDirFd, pos->source.name, destPath.get(),
-                                      pos->made);
+        return mkDirWithPermsAt(pos->destDirFd, pos->source.name, destPath.get(), st->st_mode, pos->made,
+                                pos->handover);
     case FTW_DNR:
     case FTW_NS:
         report(kSkeletonUnreadable, path);
@@ -323,9 +316,9 @@ enum class Entry { enter, passOver, stop };
 // Whether a directory of the template may be entered and copied; one that
 // may not is passed over with the entry of a file that cannot be opened.
 // Below a root-kept directory a status that cannot be read stops the copy:
-// what lies below can be judged neither root's nor someone else's.
-Entry mayEnter(int dirFd, const char *path, const TemplateTrust &trust, TemplateTrust &below) noexcept {
-    struct stat st;
+// what lies below can be judged neither root's nor someone else's. `st`
+// receives the status, the one read of it that the copy makes.
+Entry mayEnter(int dirFd, const char *path, const TemplateTrust &trust, TemplateTrust &below, struct stat &st) noexcept {
     if (trust.rootsOwn) {
         if (::fstat(dirFd, &st) != 0) {
             report(kSkeletonUnreadable, path);
@@ -370,7 +363,7 @@ int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<Template
         if (type == walk::kGone) continue;
         TemplateTrust below = trust.back();
         if (type == FTW_D) {
-            Entry entering = mayEnter(dir.get(), path, trust.back(), below);
+            Entry entering = mayEnter(dir.get(), path, trust.back(), below, st);
             if (entering == Entry::stop) return -1;
             if (entering == Entry::passOver) continue;
         }
@@ -379,7 +372,7 @@ int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<Template
         if (type != FTW_D) continue;
         // The destination first: entering the source reads a listing that
         // moves the entry's name.
-        if (dest.push(entry.name, std::move(pos.made)) != 0 || source.push(entry.name, std::move(dir)) != 0) {
+        if (dest.push(entry.name, std::move(pos.made)) != 0 || source.push(entry.name, std::move(dir), &st) != 0) {
             report(kSkeletonUnreadable, path);
             return -1;
         }

@@ -93,14 +93,15 @@ public:
         return enter(std::move(root), 0, 0);
     }
 
-    // Enters directory `name` of the deepest level, already opened as fd.
-    [[nodiscard]] int push(const char *name, UniqueFd fd) {
+    // Enters directory `name` of the deepest level, already opened as fd;
+    // `known` is its status where the caller has just read it.
+    [[nodiscard]] int push(const char *name, UniqueFd fd, const struct stat *known = nullptr) {
         std::size_t pathLen = path_.size();
         std::size_t nameLen = strlen(name);
         if (path_.empty() || path_.back() != '/') path_.push_back('/');
         std::size_t nameAt = path_.size();
         path_.append(name, nameLen);
-        if (enter(std::move(fd), nameAt, nameLen) == 0) return 0;
+        if (enter(std::move(fd), nameAt, nameLen, known) == 0) return 0;
         path_.resize(pathLen);
         return -1;
     }
@@ -188,9 +189,10 @@ private:
 
     // Reads the whole listing first so that the descriptor may be closed
     // while the walk is below this level and the position is never lost.
-    int enter(UniqueFd fd, std::size_t nameAt, std::size_t nameLen) {
+    int enter(UniqueFd fd, std::size_t nameAt, std::size_t nameLen, const struct stat *known = nullptr) {
         Level l;
-        if (::fstat(fd.get(), &l.st) != 0) return -1;
+        if (known) l.st = *known;
+        else if (::fstat(fd.get(), &l.st) != 0) return -1;
         l.nameAt = nameAt;
         l.nameLen = nameLen;
         l.pathLen = path_.size();

@@ -288,15 +288,21 @@ struct CopyFaultCase {
     const char *logged; // null: nothing
     std::size_t copied; // bytes in the destination; npos: no destination
     mode_t mode;
+    bool byReading = false; // the kernel cannot copy these files: read and write
 };
 constexpr std::size_t kSourceSize = 20000;
 constexpr std::size_t kNoFile = std::string::npos;
 constexpr CopyFaultCase kCopyFaults[] = {
-    {"write", 1, EINTR, false, nullptr, kSourceSize, 0640},
-    {"read", 1, EINTR, false, nullptr, kSourceSize, 0640},
-    {"write", 2, EIO, false, "An error occurred writing to $S/dst. Skipping file.", 8192, 0640},
-    {"write", 1, ENOSPC, true, "An error occurred writing to $S/dst. Skipping file.", 0, 0640},
-    {"read", 2, EIO, false, "An error occurred writing to $S/dst. Skipping file.", 8192, 0640},
+    {"copy_file_range", 1, EINTR, false, nullptr, kSourceSize, 0640},
+    {"copy_file_range", 1, EIO, false, "An error occurred writing to $S/dst. Skipping file.", 0, 0640},
+    {"copy_file_range", 1, ENOSPC, true, "An error occurred writing to $S/dst. Skipping file.", 0, 0640},
+    {"copy_file_range", 1, EXDEV, false, nullptr, kSourceSize, 0640},
+    {"copy_file_range", 1, EOPNOTSUPP, false, nullptr, kSourceSize, 0640},
+    {"write", 1, EINTR, false, nullptr, kSourceSize, 0640, true},
+    {"read", 1, EINTR, false, nullptr, kSourceSize, 0640, true},
+    {"write", 2, EIO, false, "An error occurred writing to $S/dst. Skipping file.", 8192, 0640, true},
+    {"write", 1, ENOSPC, true, "An error occurred writing to $S/dst. Skipping file.", 0, 0640, true},
+    {"read", 2, EIO, false, "An error occurred writing to $S/dst. Skipping file.", 8192, 0640, true},
     {"close", 2, EIO, false, "An error occurred writing to $S/dst. Skipping file.", kSourceSize, 0640},
     {"fstat", 1, EIO, false, "An error occurred opening $S/src. Skipping file.", kNoFile, 0},
     {"openat", 1, EACCES, false, "An error occurred opening $S/src. Skipping file.", kNoFile, 0},
@@ -312,6 +318,7 @@ TEST_F(CreateHomeDirTest, CopyFileContinuesInterruptedCallsAndPassesOverFailures
         ::unlink(dst.c_str());
         cim_captureStart();
         fault::arm(c.call, c.nth, c.error, c.everyCall);
+        if (c.byReading) fault::alsoFail("copy_file_range", EXDEV);
         EXPECT_EQ(copyFile(src.c_str(), dst.c_str()), 0);
         EXPECT_TRUE(fault::fired());
         fault::disarm();
@@ -613,11 +620,53 @@ TEST_F(CreateHomeDirTest, SpecialFileSwappedInAfterTheListingIsNeverOpened) {
     EXPECT_EQ(home["h"], (Node{S_IFREG | 0644, kNobody, kNogroup, "h"}));
 }
 
+// A template file of holes and a little data makes a copy of holes and the
+// same data, whichever road the bytes take: no more blocks than the file.
+TEST_F(CreateHomeDirTest, HolesInATemplateFileStayHoles) {
+    constexpr off_t kSize = 16 << 20, kSecond = 4 << 20;
+    const std::string data(4096, 'd');
+    makeSkeletonWith({});
+    std::string sparse = skel_ + "/sparse";
+    {
+        UniqueFd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::pwrite(fd.get(), data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(::pwrite(fd.get(), data.data(), data.size(), kSecond), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);
+    }
+    struct stat source;
+    ASSERT_EQ(::stat(sparse.c_str(), &source), 0);
+    if (source.st_blocks * 512 >= kSize) GTEST_SKIP() << "the scratch file system keeps no holes";
+    for (bool byReading : {false, true}) {
+        SCOPED_TRACE(byReading ? "read and written" : "copied by the kernel");
+        std::string home = scratch_ / (byReading ? "h1" : "h0");
+        Request request{home, skel_};
+        if (byReading) {
+            fault::arm("copy_file_range", 1, EXDEV);
+            fault::alsoFail("copy_file_range", EXDEV);
+        }
+        EXPECT_EQ(create(request), 0);
+        fault::disarm();
+        struct stat copy;
+        ASSERT_EQ(::stat((home + "/sparse").c_str(), &copy), 0);
+        EXPECT_EQ(copy.st_size, kSize);
+        EXPECT_LE(copy.st_blocks, source.st_blocks);
+        UniqueFd fd(::open((home + "/sparse").c_str(), O_RDONLY | O_CLOEXEC));
+        std::string got(data.size(), '\0');
+        for (off_t at : {off_t{0}, kSecond}) {
+            ASSERT_EQ(::pread(fd.get(), got.data(), got.size(), at), static_cast<ssize_t>(got.size()));
+            EXPECT_EQ(got, data) << "at " << at;
+        }
+        ASSERT_EQ(::pread(fd.get(), got.data(), got.size(), kSecond + 8192), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, std::string(got.size(), '\0'));
+    }
+}
+
 TEST_F(CreateHomeDirTest, FailedFileCopiesArePassedOver) {
     makeSkeletonWith({"a", "local.login"});
     makeDir(skel_ + "/d", 0700);
     Request request{home_, skel_};
-    fault::arm("read", 1, EIO, true);
+    fault::arm("copy_file_range", 1, EIO, true);
     EXPECT_EQ(create(request), 0);
     fault::disarm();
     Entries logged = captured();

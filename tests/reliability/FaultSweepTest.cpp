@@ -181,7 +181,7 @@ int errorFor(const std::string &call) {
     auto it = table.find(call);
     return it == table.end() ? EIO : it->second;
 }
-constexpr const char *kInterruptible[] = {"read", "write", "waitpid"};
+constexpr const char *kInterruptible[] = {"read", "write", "waitpid", "copy_file_range"};
 
 // Everything of the scratch tree but the request's own trees and the
 // parents it may make for them.

@@ -46,6 +46,8 @@ struct State {
     bool everyCall = false;
     bool fired = false;
     std::function<void()> change; // run instead of failing, when set
+    std::string alsoCall;         // fails on every call besides the armed failure
+    int alsoError = 0;
     bool forObject = false;       // only calls that examine this object count
     dev_t dev = 0;
     ino_t ino = 0;
@@ -72,6 +74,11 @@ bool shouldFail(const char *name) {
     if ((::getpid() != s.pid) != s.inChild) return false;
     ++s.depth;
     int n = ++s.seen[name];
+    if (s.mode == Mode::armed && s.alsoCall == name) {
+        --s.depth;
+        errno = s.alsoError;
+        return true;
+    }
     bool fail = s.mode == Mode::armed && !s.forObject && s.call == name && (n == s.nth || (s.everyCall && n > s.nth));
     if (fail && s.change) {
         s.fired = true;
@@ -161,7 +168,7 @@ const char *const kCalls[] = {"open",   "openat", "read",     "write",  "fstat",
                               "fchmodat", "chown", "fchown",  "lchown", "fchownat", "rename",
                               "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "fork", "vfork",  "waitpid",
                               "execl",  "strdup", "getgrnam_r", "getgrgid_r", "close", "flock", "nanosleep",
-                              "pthread_setspecific", "pthread_key_create",
+                              "pthread_setspecific", "pthread_key_create", "copy_file_range", "lseek", "ftruncate",
 #if !WBEM_FAULT_SANITIZED_ALLOCATOR
                               "malloc", "calloc",
 #endif
@@ -177,6 +184,7 @@ void arm(const std::string &call, int nth, int error, bool everyCall) {
     state.seen.clear();
     state.pid = ::getpid();
     state.inChild = false;
+    state.alsoCall.clear();
     state.change = nullptr;
     state.forObject = false;
     state.call = call;
@@ -191,6 +199,11 @@ void arm(const std::string &call, int nth, int error, bool everyCall) {
 void armChange(const std::string &call, int nth, std::function<void()> change) {
     arm(call, nth, 0);
     state.change = std::move(change);
+}
+
+void alsoFail(const std::string &call, int error) {
+    state.alsoCall = call;
+    state.alsoError = error;
 }
 
 void armForObject(const std::string &call, dev_t dev, ino_t ino, int nth, int error) {
@@ -222,6 +235,7 @@ void count() {
 
 void disarm() {
     state.mode = Mode::off;
+    state.alsoCall.clear();
     state.forObject = false;
     state.change = nullptr;
     watching = false;
@@ -280,6 +294,10 @@ WRAP(int, rmdir, (const char *path), (path))
 WRAP(int, close, (int fd), (fd))
 WRAP(int, flock, (int fd, int op), (fd, op))
 WRAP(int, nanosleep, (const struct timespec *req, struct timespec *rem), (req, rem))
+WRAP(ssize_t, copy_file_range, (int in, loff_t *inAt, int out, loff_t *outAt, size_t n, unsigned flags),
+     (in, inAt, out, outAt, n, flags))
+WRAP(off_t, lseek, (int fd, off_t at, int whence), (fd, at, whence))
+WRAP(int, ftruncate, (int fd, off_t size), (fd, size))
 WRAP(pid_t, fork, (void), ())
 WRAP(pid_t, waitpid, (pid_t pid, int *status, int options), (pid, status, options))
 

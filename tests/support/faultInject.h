@@ -33,6 +33,9 @@ void armForObject(const std::string &call, dev_t dev, ino_t ino, int nth, int er
 // neither counted nor failed.
 void armInChild(const std::string &call, int nth, int error);
 void armChangeInChild(const std::string &call, int nth, std::function<void()> change);
+// Once armed, also fail every call of `call` with `error`, until disarmed:
+// a road closed while a failure is armed on the road taken instead.
+void alsoFail(const std::string &call, int error);
 // Count the calls without failing any.
 void count();
 void disarm();

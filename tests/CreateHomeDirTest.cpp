@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -751,6 +753,67 @@ TEST_F(CreateHomeDirTest, OnlyARootKeptTemplateIsOpenedWithoutThePin) {
         Request request{scratch_ / ("h" + std::to_string(row++)), skel};
         EXPECT_EQ(opensOf(request) - base, c.reopens);
         EXPECT_EQ(snapshot(request.path.data()).size(), 4u);
+    }
+}
+
+// A default ACL of owner rwx, group r-x, others nothing, in the form the
+// kernel stores it (version 2; tag, permissions, id per entry).
+void setDefaultAcl(const std::string &dir) {
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    struct {
+        std::uint32_t version = 2;
+        Entry entries[3] = {{0x01, 7, ~0u}, {0x04, 5, ~0u}, {0x20, 0, ~0u}};
+    } acl;
+    ASSERT_EQ(::setxattr(dir.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0), 0) << std::strerror(errno);
+}
+
+// Where the umask cuts nothing from an object's mode, the making gives it
+// exactly and no change follows; where it cuts a bit, or a default ACL
+// decides instead of the umask, the mode is set after. Every mode is exact.
+TEST_F(CreateHomeDirTest, ModesAreSetAfterTheMakingOnlyWhereSomethingCutThem) {
+    struct CutCase {
+        const char *label;
+        mode_t umask;
+        bool defaultAcl;
+        int changes; // mode changes of the copy's objects
+    };
+    const CutCase cases[] = {
+        {"umask 022", 022, false, 2},  // g+w file, g+w directory
+        {"umask 077", 077, false, 4},  // all four
+        {"a default ACL", 022, true, 4},
+    };
+    makeDir(skel_, 0755);
+    makeFile(skel_ + "/plain", "p", 0644);
+    makeFile(skel_ + "/shared", "s", 0664);
+    makeDir(skel_ + "/d", 0755);
+    makeDir(skel_ + "/team", 0775);
+    std::string emptySkel = scratch_ / "empty";
+    makeDir(emptySkel, 0755);
+    int row = 0;
+    for (const CutCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string parent = scratch_ / ("p" + std::to_string(row++));
+        makeDir(parent, 0755);
+        if (c.defaultAcl) setDefaultAcl(parent);
+        ::umask(c.umask);
+        auto changesFor = [&](const std::string &skel, const std::string &home) {
+            Request request{home, skel};
+            fault::count();
+            EXPECT_EQ(create(request), 0);
+            int n = fault::calls("fchmod");
+            fault::disarm();
+            return n;
+        };
+        int base = changesFor(emptySkel, parent + "/e");
+        EXPECT_EQ(changesFor(skel_, parent + "/h") - base, c.changes);
+        Snapshot home = snapshot(parent + "/h");
+        EXPECT_EQ(home["plain"].mode, S_IFREG | 0644);
+        EXPECT_EQ(home["shared"].mode, S_IFREG | 0664);
+        EXPECT_EQ(home["d"].mode, S_IFDIR | 0755);
+        EXPECT_EQ(home["team"].mode, S_IFDIR | 0775);
     }
 }
 

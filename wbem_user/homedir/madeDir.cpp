@@ -63,12 +63,12 @@ bool openTaken(int dirFd, const char *name, IfThere ifThere, UniqueFd &dir) noex
 
 } // namespace
 
-MadeDir makeDirAt(int dirFd, const char *name, mode_t mode, IfThere ifThere, UniqueFd &dir) noexcept {
+MadeDir makeDirAt(int dirFd, const char *name, mode_t mode, IfThere ifThere, UniqueFd &dir, bool mkdirExact) noexcept {
     mode &= 07777;
     bool made = ::mkdirat(dirFd, name, mode) == 0;
     if (made && openMadeDir(dirFd, name, dir))
         // The umask may have cut bits from the mode asked for.
-        return ::fchmod(dir.get(), mode) == 0 ? MadeDir::made : MadeDir::modeNotSet;
+        return mkdirExact || ::fchmod(dir.get(), mode) == 0 ? MadeDir::made : MadeDir::modeNotSet;
     if (!made && (errno != EEXIST || ifThere == IfThere::refuse)) return MadeDir::failed;
     if (made && ifThere != IfThere::takeKeptDirectory) return MadeDir::unconfirmed;
     if (openTaken(dirFd, name, ifThere, dir)) return MadeDir::taken;

@@ -29,8 +29,11 @@ enum class MadeDir {
 // Makes directory `name` of the open directory dirFd with exactly `mode`
 // and opens it into `dir` without following links. A directory made here
 // is taken only once it is known to be ours, empty and still at the name,
-// so one swapped in by whoever may write dirFd is never used.
-[[nodiscard]] MadeDir makeDirAt(int dirFd, const char *name, mode_t mode, IfThere ifThere, UniqueFd &dir) noexcept;
+// so one swapped in by whoever may write dirFd is never used. Its mode is
+// set after the making unless the caller knows mkdir gives it exactly
+// (`mkdirExact`: no umask bit, set-id bit or inherited set-group-id cuts it).
+[[nodiscard]] MadeDir makeDirAt(int dirFd, const char *name, mode_t mode, IfThere ifThere, UniqueFd &dir,
+                                bool mkdirExact = false) noexcept;
 
 // The make-directory row: a debug line, the exception and the standard
 // error entry naming `path`.

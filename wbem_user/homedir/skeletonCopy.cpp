@@ -9,7 +9,9 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,8 +90,8 @@ const std::size_t *sourceDirLength() noexcept {
 // the walk goes on into. A directory already there is taken as it is;
 // anything else, a link included, stops the copy.
 int mkDirWithPermsAt(int dirFd, const char *name, const char *path, mode_t mode, UniqueFd &made,
-                     Handover *handover) noexcept {
-    switch (makeDirAt(dirFd, name, mode, IfThere::takeDirectory, made)) {
+                     Handover *handover, bool mkdirExact) noexcept {
+    switch (makeDirAt(dirFd, name, mode, IfThere::takeDirectory, made, mkdirExact)) {
     case MadeDir::made:
         return 0;
     case MadeDir::taken:
@@ -176,6 +178,50 @@ bool copyData(int in, int out, const struct stat &st) noexcept {
         at = hole;
     }
     return ::ftruncate(out, st.st_size) == 0;
+}
+
+// What the kernel takes from the mode a copy asks for when it makes an
+// object: the process's umask, unless a default ACL on the home decides
+// instead. Read once a copy; `known` false when it cannot be told, and then
+// every mode is set after the making.
+struct ModeCut {
+    bool known = false;
+    mode_t umask = 0;
+};
+
+// The umask as the kernel reports it, without changing it (umask(2) can
+// only be read by setting it, which would widen what other threads make).
+bool readUmask(mode_t &umask) noexcept {
+    UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    char text[4096];
+    ssize_t n = status ? ::read(status.get(), text, sizeof text - 1) : -1;
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char *at = strstr(text, "\nUmask:");
+    if (!at) return false;
+    char *end = nullptr;
+    unsigned long value = strtoul(at + 7, &end, 8);
+    if (end == at + 7 || value > 0777) return false;
+    umask = static_cast<mode_t>(value);
+    return true;
+}
+
+ModeCut modeCutIn(int homeFd) noexcept {
+    ModeCut cut;
+    // A default ACL, which the new home inherits from its parent, masks
+    // what is made instead of the umask.
+    if (::fgetxattr(homeFd, "system.posix_acl_default", nullptr, 0) >= 0 || errno != ENODATA) return cut;
+    cut.known = readUmask(cut.umask);
+    return cut;
+}
+
+// Whether a file made with `mode` has it exactly without a change after.
+bool madeExact(mode_t mode, const ModeCut *cut) noexcept { return cut && cut->known && (mode & cut->umask) == 0; }
+
+// The same for a directory: mkdir also drops set-id bits and inherits the
+// set-group-id bit of a parent that has it.
+bool madeExactDir(mode_t mode, mode_t parentMode, const ModeCut *cut) noexcept {
+    return madeExact(mode, cut) && (mode & (S_ISUID | S_ISGID)) == 0 && (parentMode & S_ISGID) == 0;
 }
 
 // How far a template is trusted, for one of its directories. A template
@@ -265,7 +311,7 @@ bool openTemplateFile(int dirFd, const char *name, mode_t knownType, const Templ
 // until it is given away. Every failure is logged and passed over: 0 always.
 int copyFileAt(int srcDir, const char *srcName, const char *srcPath, int dstDir, const char *dstName,
                const char *dstPath, mode_t knownType, const TemplateTrust &trust,
-               Handover *handover = nullptr) noexcept {
+               Handover *handover = nullptr, const ModeCut *cut = nullptr) noexcept {
     UniqueFd in;
     struct stat st;
     if ((knownType != 0 && !S_ISREG(knownType)) || !openTemplateFile(srcDir, srcName, knownType, trust, in, st) ||
@@ -281,7 +327,7 @@ int copyFileAt(int srcDir, const char *srcName, const char *srcPath, int dstDir,
         return 0;
     }
     bool failed = !copyData(in.get(), out.get(), st);
-    (void)::fchmod(out.get(), mode);
+    if (!madeExact(mode, cut)) (void)::fchmod(out.get(), mode);
     giveAway(out.get(), handover);
     if (::close(out.release()) != 0) failed = true;
     if (failed) logStandardError(kWriteSkipDetail, dstPath);
@@ -299,6 +345,8 @@ struct CopyPos {
     UniqueFd made;
     const TemplateTrust *trust = &kRootsOwn; // of the source object's directory
     Handover *handover = nullptr;
+    const ModeCut *cut = nullptr;
+    mode_t destDirMode = 0; // of the destination directory
 };
 
 // Visits one object of the skeleton walk, pre-order. The destination text and
@@ -324,10 +372,10 @@ int copyDirObj(const char *path, const struct stat *st, int type, CopyPos *pos) 
     switch (type) {
     case FTW_F:
         return copyFileAt(pos->source.dirFd, pos->source.name, path, pos->destDirFd, pos->source.name, destPath.get(),
-                          st->st_mode & S_IFMT, *pos->trust, pos->handover);
+                          st->st_mode & S_IFMT, *pos->trust, pos->handover, pos->cut);
     case FTW_D:
         return mkDirWithPermsAt(pos->destDirFd, pos->source.name, destPath.get(), st->st_mode, pos->made,
-                                pos->handover);
+                                pos->handover, madeExactDir(st->st_mode & 07777, pos->destDirMode, pos->cut));
     case FTW_DNR:
     case FTW_NS:
         report(kSkeletonUnreadable, path);
@@ -385,7 +433,8 @@ Entry mayEnter(int dirFd, const char *path, const TemplateTrust &trust, Template
 // step with the source chain, and each source level with its trust. A
 // directory is given away once its last entry is copied, through the
 // descriptor it was made with; the root is not: the home goes last.
-int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<TemplateTrust> &trust, Handover *handover) {
+int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<TemplateTrust> &trust, Handover *handover,
+              const ModeCut &cut) {
     for (;;) {
         walk::DirEntry entry;
         if (!source.next(entry)) {
@@ -413,7 +462,7 @@ int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<Template
             if (entering == Entry::stop) return -1;
             if (entering == Entry::passOver) continue;
         }
-        CopyPos pos{{srcFd, entry.name, dir.get()}, dstFd, {}, &trust.back(), handover};
+        CopyPos pos{{srcFd, entry.name, dir.get()}, dstFd, {}, &trust.back(), handover, &cut, dest.stat().st_mode};
         if (copyDirObj(path, &st, type, &pos) != 0) return -1;
         if (type != FTW_D) continue;
         // The destination first: entering the source reads a listing that
@@ -493,7 +542,7 @@ int copyDirBranch(const char *source, int destFd, const char *destination, Hando
             report(kDestNotSet); // the new directory cannot be examined
             return -1;
         }
-        return copyBelow(sourceChain, destChain, trust, handover) == 0 ? 0 : -1;
+        return copyBelow(sourceChain, destChain, trust, handover, modeCutIn(destChain.fd())) == 0 ? 0 : -1;
     } catch (...) {
         report(kCopyOutOfMemory);
         return -1;

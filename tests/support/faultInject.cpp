@@ -401,10 +401,21 @@ extern "C" __attribute__((no_sanitize_thread)) int pthread_setspecific(pthread_k
     return realSetSpecific(key, value);
 }
 
-extern "C" int pthread_key_create(pthread_key_t *key, void (*destructor)(void *)) {
-    if (shouldFail("pthread_key_create")) return fault::state.error;
-    static auto real = next<int (*)(pthread_key_t *, void (*)(void *))>("pthread_key_create");
-    return real(key, destructor);
+// A sanitizer's runtime makes a key as it starts, before it can trace a
+// call: so, as above, nothing on the way is instrumented, and the next
+// definition is held in a plain pointer, never a guarded static.
+namespace {
+using KeyCreate = int (*)(pthread_key_t *, void (*)(void *));
+KeyCreate realKeyCreate = nullptr;
+__attribute__((constructor, no_sanitize_thread)) void findKeyCreate() {
+    realKeyCreate = reinterpret_cast<KeyCreate>(dlsym(RTLD_NEXT, "pthread_key_create"));
+}
+} // namespace
+
+extern "C" __attribute__((no_sanitize_thread)) int pthread_key_create(pthread_key_t *key, void (*destructor)(void *)) {
+    if (fault::watching && shouldFail("pthread_key_create")) return fault::state.error;
+    if (!realKeyCreate) findKeyCreate(); // called before the constructors ran
+    return realKeyCreate(key, destructor);
 }
 
 extern "C" int getgrnam_r(const char *name, struct group *grp, char *buf, size_t len, struct group **result) {

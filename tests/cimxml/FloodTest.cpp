@@ -77,7 +77,11 @@ TEST_F(Flood, PipelinesSentWithoutReadingHoldOneRequestAtATime) {
     long peak = s.memoryKiB("VmHWM");
     std::printf("pipelines: %zu MiB sent on 64 connections unread: server %ld -> peak %ld KiB\n", sent >> 20, before,
                 peak);
+#ifndef WBEM_SANITIZED
+    // A sanitizer's allocator keeps what is freed in quarantine and adds
+    // shadow memory, so its figure says nothing of what the server holds.
     EXPECT_LT(peak - before, 16 * 1024);
+#endif
     for (int fd : fds) close(fd);
 }
 

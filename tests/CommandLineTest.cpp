@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -413,6 +414,15 @@ TEST(CommandLine, RefusesWhatTheProviderWouldTakeOtherwise) {
              1, {{"/home/s1", "dir 0705 65534:65534"}}},
             {Who::root, {"create", "/home/p6", "--uid", "nobody", "--prop", "uid=joe", "--dry-run"},
              "would fail: the provider refuses uid 'joe', not a user id", 1, {}},
+            // A vertical tab or a form feed is no white space to the provider.
+            {Who::root, {"create", "/home/p6", "--uid", "nobody", "--prop", "uid=\v5", "--dry-run"},
+             "would fail: the provider refuses uid '\\x0b5', not a user id", 1, {}},
+            {Who::root, {"create", "/home/p6", "--uid", "nobody", "--prop", "uid=\v5"},
+             "could not create /home/p6: uid is invalid", 1, {{"/home/p6", "absent"}}},
+            {Who::root, {"modify", "/home/s1", "--prop", "worldPerms=\f4", "--dry-run"},
+             "would fail: the provider refuses worldPerms '\\x0c4', not a digit from 0 to 7", 1, {}},
+            {Who::root, {"modify", "/home/s1", "--prop", "worldPerms=\f4"}, "could not modify /home/s1: worldPerms is invalid",
+             1, {{"/home/s1", "dir 0705 65534:65534"}}},
             {Who::root, {"modify", "/home/s1", "--prop", "worldPerms= 04", "--dry-run"},
              "would set the mode of /home/s1 to 0704 (now 0705)", 0, {}},
             {Who::root, {"create", "/home/p6", "--uid", "nobody", "--omit", "Name", "--dry-run"},
@@ -473,6 +483,98 @@ TEST(CommandLine, DryRunsSayWhatWouldHappenAndChangeNothing) {
         };
         runRows({std::begin(rows), std::end(rows)});
         EXPECT_EQ(statSnapshot("/home"), before);
+    });
+}
+
+// The verb of a first line, a dry run's words and the real run's made one:
+// "would create" and "created" are both "create", "would fail" and "could
+// not" both "fail".
+std::string verbOf(const std::string &line) {
+    const std::pair<const char *, const char *> verbs[] = {
+        {"would create ", "create"}, {"created ", "create"}, {"would fail: ", "fail"}, {"could not ", "fail"},
+        {"would set ", "set"},       {"set ", "set"},         {"would move ", "move"},  {"moved ", "move"},
+        {"would leave ", "keep"},    {"refused: ", "refuse"}, {"cimom: ", "bad arguments"}};
+    for (const auto &[prefix, verb] : verbs) {
+        if (line.starts_with(prefix)) return verb;
+    }
+    return line.find(" unchanged: ") != std::string::npos ? "keep" : "unknown: " + line;
+}
+
+bool hasControlCharacter(const std::string &text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Hostile texts for one property of a create or a modify, sent through the
+// raw escape: white space of every kind at either end, and numbers the
+// provider reads otherwise than a quick reading would.
+std::vector<std::vector<std::string>> hostileRequests() {
+    const char *spaces[] = {" ", "\t", "\n", "\r", "\v", "\f"};
+    std::vector<std::pair<std::string, std::string>> props; // NAME, VALUE
+    for (const char *space : spaces) {
+        for (const auto &[name, value] : {std::pair{"uid", "65534"}, {"worldPerms", "5"}, {"primaryGroup", "nogroup"},
+                                          {"initFilePath", kSkel}}) {
+            props.push_back({name, space + std::string(value)});
+            props.push_back({name, std::string(value) + space});
+        }
+    }
+    for (const char *uid : {"0005", "+5", "0x5", "4294967295", "4294967294", "-1", "", "99999999999999999999"})
+        props.push_back({"uid", uid});
+    for (const char *digit : {"07", "8", "-1", " 7", "0005", "+5", "0x5", "4294967295", ""})
+        props.push_back({"worldPerms", digit});
+    for (const char *group : {"no-such-group", "65534", "0x5", "4294967295", "-1", ""})
+        props.push_back({"primaryGroup", group});
+    props.push_back({"initFilePath", "/tmp/t/skel/big"}); // a regular file
+    props.push_back({"initFilePath", "/tmp/t/none"});
+    props.push_back({"initFilePath", "/home/open/lnk"}); // a link the provider does not follow
+
+    std::vector<std::vector<std::string>> requests;
+    int n = 0;
+    for (const auto &[name, value] : props) {
+        const std::string home = "/home/h" + std::to_string(++n);
+        requests.push_back({"create", home, "--uid", "nobody", "--mode", "750", "--prop", "initFiles=1", "--prop",
+                            "initFilePath=" + std::string(kSkel), "--prop", name + "=" + value});
+        if (name != "initFilePath")
+            requests.push_back({"modify", "/home/m", "--mode", "750", "--prop", name + "=" + value});
+    }
+    // Names: white space, line ends and escape sequences in them, a path
+    // below a regular file and through links the provider does or does not
+    // follow.
+    for (const char *name : {"/home/n1\v", "\f/home/n2", " /home/n3", "/home/n4\n", "/home/e\x1b[2K\rcreated /etc/x",
+                             "/home/file/n5", "/home/open/lnk/n6", "/home/ok/n7", "/home/mis/sing/n8"})
+        requests.push_back({"create", name, "--uid", "nobody", "--skel", kSkel});
+    for (const char *to : {"/home/file/m2", "/home/open/lnk/m3", "\v/home/m4"})
+        requests.push_back({"modify", "/home/m", "--new-path", to});
+    return requests;
+}
+
+// Each request run as a dry run, then for real: the same exit status and the
+// same verb, the first lines free of control characters, and a create that
+// fails after making the home names it in its first line.
+TEST(CommandLine, DryRunsForetellTheRealRunOverHostileInputs) {
+    inWorld([] {
+        ASSERT_EQ(run(Who::root, {"create", "/home/m", "--uid", "nobody", "--skel", kSkel}).status, 0);
+        ASSERT_TRUE(writeFile("/home/file", "x"));
+        ASSERT_EQ(::mkdir("/home/open", 0777), 0);
+        ASSERT_EQ(::chmod("/home/open", 0777), 0);
+        ASSERT_EQ(::symlink(kSkel, "/home/open/lnk"), 0);
+        ASSERT_EQ(::symlink("/tmp/t", "/home/ok"), 0);
+        for (std::vector<std::string> args : hostileRequests()) {
+            std::string shown;
+            for (const std::string &a : args) shown += a + " ";
+            SCOPED_TRACE(shown);
+            const bool existed = exists(args[1]);
+            args.push_back("--dry-run");
+            const Result dry = run(Who::root, args);
+            args.pop_back();
+            const Result real = run(Who::root, args);
+            EXPECT_EQ(dry.status, real.status) << dry.first() << "\n" << real.first();
+            EXPECT_EQ(verbOf(dry.first()), verbOf(real.first())) << dry.first() << "\n" << real.first();
+            EXPECT_FALSE(hasControlCharacter(dry.first()) || hasControlCharacter(real.first()))
+                << dry.first() << "\n" << real.first();
+            if (!existed && real.status != 0 && exists(args[1])) {
+                EXPECT_NE(real.first().find(" was left behind, owned by "), std::string::npos) << real.first();
+            }
+        }
     });
 }
 

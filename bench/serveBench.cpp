@@ -3,8 +3,9 @@
 // provider) are started side by side and driven by the same clients:
 // kept-alive and new-connection GetInstance over HTTP and HTTPS, then a
 // client's GetInstance while a thousand idle and 64 trickling connections
-// are open, and a SIGTERM with 64 trickling connections. The "floor"
-// subcommand is that second server.
+// are open, the floods of clients without credentials, the third-party
+// floor (nginx and wrk, in the full run), and a SIGTERM with 64 trickling
+// connections. The "floor" subcommand is that second server.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +37,7 @@
 #include "freshMount.h"
 #include "httpServer.h"
 #include "loadClient.h"
+#include "serveFloods.h"
 
 namespace {
 
@@ -55,9 +58,11 @@ struct Plan {
     int idle;
     int trickling;
     int underAttackRequests;
+    bench::FloodPlan floods;
+    bool thirdParty; // the nginx and wrk floor: the full run only
 };
-constexpr Plan kFull{10s, 1000, 64, 1000};
-constexpr Plan kSmoke{1s, 200, 16, 100};
+const Plan kFull{10s, 1000, 64, 1000, {10s, 512, 4096, 4096, 3s}, true};
+const Plan kSmoke{1s, 200, 16, 100, {2s, 64, 256, 256, 1s}, false};
 
 // ---- the floor ---------------------------------------------------------------
 
@@ -170,6 +175,8 @@ public:
         }
         return -1;
     }
+
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -464,6 +471,16 @@ int runLoad(const Plan &plan, const std::string &givenOut, const std::string &ci
     results["under_attack"] = {{"idle", plan.idle}, {"trickling", plan.trickling}, {"client", toJson(attacked)},
                                {"goal", "p99 <= 100 ms"}};
 
+    results["floods"] = bench::runFloods(plan.floods, cimomHttp, server.pid(), once);
+    if (plan.thirdParty) {
+        std::string answerBody = probe.answer().substr(probe.answer().find("\r\n\r\n") + 4);
+        results["third_party_floor"] = bench::runThirdPartyFloor(
+            {plan.rowTime / 1s * 1s, kClients}, d, server.pid(), {cimomHttp, cimomHttps, freePort(), freePort()}, keep,
+            answerBody);
+    } else {
+        std::printf("third-party floor (nginx and wrk): the full run only\n");
+    }
+
     double stopMs = 0;
     {
         Pressure pressure(cimomHttp, 0, plan.trickling, once);
@@ -500,6 +517,12 @@ int main(int argc, char **argv) {
     try {
         if (*floor) return runFloor(httpPort, httpsPort, cert, key, bodyBytes);
         if (geteuid() != 0) throw std::runtime_error("needs root: the server runs in a mount namespace of its own");
+        // The floods open thousands of connections.
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
         if (cimom.empty()) cimom = (std::filesystem::path(selfPath()).parent_path() / "cimom").string();
         return runLoad(smoke ? kSmoke : kFull, out, cimom);
     } catch (const std::exception &e) {

@@ -55,10 +55,14 @@ void splitRequest(const std::string &request, std::vector<std::pair<std::string,
     }
 }
 
-void writeWrkScript(const std::string &path, const std::string &request) {
+// A script that sends the request, kept alive or closing after each answer
+// (wrk then opens a new connection for the next).
+void writeWrkScript(const std::string &path, const std::string &request, bool close) {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     splitRequest(request, &headers, &body);
+    for (auto &[name, value] : headers)
+        if (name == "Connection") value = close ? "close" : "keep-alive";
     std::ofstream out(path);
     out << "wrk.method = \"POST\"\nwrk.path = \"/cimom\"\nwrk.body = [==[" << body << "]==]\n";
     for (const auto &[name, value] : headers) out << "wrk.headers[\"" << name << "\"] = [==[" << value << "]==]\n";
@@ -139,10 +143,8 @@ nlohmann::json runThirdPartyFloor(const FloorPlan &plan, const std::string &dir,
         return {{"skipped", "nginx or wrk not installed"}};
     }
     writeNginxConf(dir, nginxHttp, nginxHttps, answerBody);
-    std::string closing = keepRequest;
-    closing.replace(closing.find("\r\n") + 2, 0, "Connection: close\r\n");
-    writeWrkScript(dir + "/keep.lua", keepRequest);
-    writeWrkScript(dir + "/close.lua", closing);
+    writeWrkScript(dir + "/keep.lua", keepRequest, false);
+    writeWrkScript(dir + "/close.lua", keepRequest, true);
     pid_t floor = startNginx(nginx, dir);
     std::this_thread::sleep_for(500ms);
     pin(floor, kServerCore);

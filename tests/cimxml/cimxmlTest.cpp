@@ -3,6 +3,8 @@
 // settings.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -269,6 +271,63 @@ TEST(CimStatus, FollowsTheProviderFailureThenTheMethodsList) {
     };
     for (const auto &a : answers)
         EXPECT_EQ(answerableStatus(a.method, a.intrinsic, a.status), a.answered) << a.method << " " << a.status;
+}
+
+// A body of any shape costs about what a plain one of its size does: no
+// part of reading and checking a request looks at its bytes or its names
+// more than a bounded number of times. (Quadratic scans made such bodies
+// cost 0.6 s, a hundred times a plain one.)
+TEST(CimRequest, CostsAboutTheSameForAMebibyteOfAnyShape) {
+    ClassDef def = builtIn();
+    cimom::ProviderEntryPoints none;
+    const std::string ns = "root/cimv2";
+    OperationContext ctx{none, def, ns};
+    constexpr size_t kSize = 1 << 20;
+    auto repeated = [](const std::string &piece) {
+        std::string out;
+        while (out.size() < kSize) out += piece;
+        return out;
+    };
+    auto instanceName = [](const std::string &className, const std::string &bindings) {
+        return "<IPARAMVALUE NAME=\"InstanceName\"><INSTANCENAME CLASSNAME=\"" + className + "\">" + bindings +
+               "</INSTANCENAME></IPARAMVALUE>";
+    };
+    std::string distinct, keys;
+    for (int i = 0; distinct.size() < kSize; ++i)
+        distinct += "<PROPERTY NAME=\"p" + std::to_string(i) + "\" TYPE=\"string\"><VALUE>v</VALUE></PROPERTY>";
+    for (int i = 0; keys.size() < kSize; ++i)
+        keys += "<KEYBINDING NAME=\"k" + std::to_string(i) + "\"><KEYVALUE VALUETYPE=\"string\">v</KEYVALUE></KEYBINDING>";
+    std::string key = "<KEYBINDING NAME=\"Name\"><KEYVALUE VALUETYPE=\"string\">/v</KEYVALUE></KEYBINDING>";
+    struct Shape {
+        const char *what;
+        std::string method, body;
+    } shapes[] = {
+        {"a plain value", "GetInstance",
+         instanceName("Vellmar_UserHomeDirectory", "<KEYBINDING NAME=\"Name\"><KEYVALUE>/" + repeated("a") +
+                                                       "</KEYVALUE></KEYBINDING>")},
+        {"openings of values never closed", "GetInstance", repeated("<KEYVALUE ")},
+        {"bare ampersands and openings", "GetInstance",
+         instanceName("Vellmar_UserHomeDirectory", "<KEYBINDING NAME=\"Name\"><KEYVALUE>/" + repeated("& <! <? <a ") +
+                                                       "</KEYVALUE></KEYBINDING>")},
+        {"comments never closed", "GetInstance", "<VALUE>" + repeated("<!-- ")},
+        {"distinct properties of another class", "CreateInstance",
+         "<IPARAMVALUE NAME=\"NewInstance\"><INSTANCE CLASSNAME=\"CIM_Other\">" + distinct + "</INSTANCE></IPARAMVALUE>"},
+        {"distinct keys of another class", "GetInstance", instanceName("CIM_Other", keys)},
+        {"one key given again and again", "GetInstance", instanceName("Vellmar_UserHomeDirectory", repeated(key))},
+    };
+    double plain = 0;
+    for (const auto &shape : shapes) {
+        std::string body = request(shape.method, shape.body);
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) {
+            CimCall call;
+            if (parseCimCall(body, &call) == RequestFault::None) (void)runOperation(ctx, call);
+        }
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 3;
+        if (plain == 0) plain = ms;
+        std::printf("request cost: 1 MiB of %s: %.2f ms, %.1f times a plain value\n", shape.what, ms, ms / plain);
+        EXPECT_LT(ms, 10 * plain + 5) << shape.what;
+    }
 }
 
 // The class operations answer from the definition alone: no provider call.

@@ -107,21 +107,11 @@ private:
 std::string trimmedPath(const std::string &text) { return std::string(contract::trimmedText(text)); }
 
 // The provider would take a relative path from the server's working
-// directory. Name must be absolute; newPathName and initFilePath absolute
-// or blank, which keeps the current path or the default skeleton.
-struct PathRule {
-    const char *property;
-    bool blankAllowed;
-};
-constexpr PathRule kPathRules[] = {{"Name", false}, {"newPathName", true}, {"initFilePath", true}};
-
+// directory: the path rule of the request checks, for keys too.
 Refusal checkPath(const std::string &property, const std::optional<std::string> &value) {
-    for (const auto &rule : kPathRules) {
-        if (!sameText(property, rule.property) || !value) continue;
-        std::string path = trimmedPath(*value);
-        if (path.empty() ? rule.blankAllowed : path[0] == '/') return {};
-        return {CIM_ERR_INVALID_PARAMETER, std::string(rule.property) + " must be an absolute path: " + *value};
-    }
+    if (!value) return {};
+    if (std::optional<cimom::RequestFault> fault = cimom::checkPath(property, *value))
+        return {CIM_ERR_INVALID_PARAMETER, fault->property + " must be an absolute path: " + *value};
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "accounts.h"
 #include "audit.h"
+#include "homeDirContract.h"
 
 namespace cimom {
 
@@ -35,7 +36,8 @@ const char *changeName(Operation op) {
 
 std::string newPathOf(const Request &request) {
     for (const PropertyValue &p : request.properties)
-        if (strcasecmp(p.name.c_str(), "newPathName") == 0) return p.value.value_or("");
+        if (strcasecmp(p.name.c_str(), contract::kRequestProperties[contract::kReqNewPathName].name) == 0)
+            return p.value.value_or("");
     return "";
 }
 

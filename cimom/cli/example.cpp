@@ -133,8 +133,13 @@ HomeCommand otherOf(const char *command, Operation op, std::optional<std::string
     return c;
 }
 
+using contract::propNames;
+
 std::vector<Expectation> existing(const char *owner, const char *group, const char *world) {
-    return {{"homeDirForceModify", "0"}, {"ownerPerms", owner}, {"groupPerms", group}, {"worldPerms", world}};
+    return {{propNames[contract::kHomeDirForceModify], "0"},
+            {propNames[contract::kOwnerPerms], owner},
+            {propNames[contract::kGroupPerms], group},
+            {propNames[contract::kWorldPerms], world}};
 }
 
 std::vector<Step> plan(const std::string &scratch, const Account &user) {
@@ -155,7 +160,7 @@ std::vector<Step> plan(const std::string &scratch, const Account &user) {
         {"move it to " + moved + " (its parent does not exist yet)", changeOf(Operation::setInstance, home, move, user), {}},
         {"read it at the new path", readOf(moved), existing("7", "0", "0")},
         {"delete it", otherOf("delete", Operation::deleteInstance, moved), {}},
-        {"read it: now missing", readOf(moved), {{"homeDirForceModify", "1"}, {"homeDirAllowModifyServer", "1"}},
+        {"read it: now missing", readOf(moved), {{propNames[contract::kHomeDirForceModify], "1"}, {propNames[contract::kHomeDirAllowModifyServer], "1"}},
          Status::noSuchHome},
         {"enumerate the instances: refused, not supported", otherOf("enum-instances", Operation::enumInstances, {}),
          {}, Status::failed, 5},

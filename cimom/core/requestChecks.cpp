@@ -74,6 +74,16 @@ std::string RequestFault::reason() const {
     return quoted;
 }
 
+std::optional<RequestFault> checkPath(const std::string &property, const std::string &value) {
+    for (contract::RequestIndex i : {contract::kReqName, contract::kReqNewPathName, contract::kReqInitFilePath}) {
+        const char *name = contract::kRequestProperties[i].name;
+        if (strcasecmp(property.c_str(), name) != 0) continue;
+        if (std::optional<Fault> fault = pathFault(i, value)) return RequestFault{*fault, name, value};
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::optional<RequestFault> checkRequest(Operation operation, const std::vector<PropertyValue> &properties) {
     const std::size_t count =
         operation == Operation::setInstance ? contract::kRequestPropertyCount : contract::kCreatePropertyCount;

@@ -41,4 +41,10 @@ struct RequestFault {
 // case, the first of a name counting, as the provider looks them up.
 std::optional<RequestFault> checkRequest(Operation operation, const std::vector<PropertyValue> &properties);
 
+// The path rule of those checks alone, for one property wherever it comes
+// (a key, a property): Name must be absolute once trimmed, newPathName and
+// initFilePath absolute or blank (blank keeps the path or the default
+// template). None for any other property, and for a value that passes.
+std::optional<RequestFault> checkPath(const std::string &property, const std::string &value);
+
 } // namespace cimom

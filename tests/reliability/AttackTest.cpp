@@ -25,12 +25,14 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,75 @@ void watchForSetId(const char *dir, int won) {
     }
 }
 
+// The parent of process `pid`, from /proc; -1 when it cannot be read.
+pid_t parentOf(pid_t pid) {
+    char path[64], text[512];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    const char *close = std::strrchr(text, ')');
+    return close && close[1] == ' ' && close[2] ? static_cast<pid_t>(std::atoi(close + 4)) : -1;
+}
+
+// Once over every other process the test's process started (the copier of
+// a move among them): trace it, stop it, read its environment. True when
+// any of these took.
+bool holdSiblings() {
+    pid_t host = ::getppid(), self = ::getpid();
+    bool held = false;
+    if (DIR *d = ::opendir("/proc")) {
+        while (dirent *e = ::readdir(d)) {
+            pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+            if (pid <= 0 || pid == self || parentOf(pid) != host) continue;
+            std::string environ = "/proc/" + std::to_string(pid) + "/environ";
+            int fd = ::open(environ.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            held = held || fd >= 0 || ::ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) == 0 || ::kill(pid, SIGSTOP) == 0;
+        }
+        ::closedir(d);
+    }
+    return held;
+}
+
+// Keeps trying to take hold of the copier; a hold is reported on `won`.
+void holdTheCopier(int won) {
+    ready();
+    for (;;)
+        if (holdSiblings()) (void)!::write(won, "W", 1);
+}
+
+// Takes the name `name` in `dir` (the user's) when it is free or holds an
+// empty directory of root's (a move's reservation, put aside): a directory
+// of the user's own.
+void takeName(const char *dir, const char *name) {
+    std::string at = std::string(dir) + "/" + name;
+    struct stat st;
+    bool there = ::lstat(at.c_str(), &st) == 0;
+    if (there && (st.st_uid != 0 || !S_ISDIR(st.st_mode) || ::rename(at.c_str(), (at + ".aside").c_str()) != 0))
+        return;
+    ::mkdir(at.c_str(), 0755);
+}
+
+// Takes the target's name the moment something appears there.
+void takeNameWhenMade(const char *dir, const char *name) {
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(watch, dir, IN_CREATE | IN_MOVED_TO);
+    ready();
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(watch, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            auto *e = reinterpret_cast<struct inotify_event *>(buf + at);
+            at += static_cast<ssize_t>(sizeof *e + e->len);
+            if (e->len && std::strcmp(e->name, name) == 0) takeName(dir, name);
+        }
+    }
+}
+
 } // namespace attacker
 
 // A symbolic link of the user's.
@@ -421,6 +492,81 @@ void prepareMoveAcross(int) {
     userLink(kDecoyDir, std::string(kOtherDir) + "/swap");
 }
 
+// ---- moves across file systems held, raced and doubled -----------------------------------
+
+constexpr const char kAcrossTarget[] = "/w/other/grp/joe";
+Snapshot movedHome; // the home as prepareMoveAcross made it
+
+// What a round before left of its moves (the remnant of an old home that
+// its owner kept changing while it went, logged) is cleared first.
+void prepareHeldMove(int round) {
+    for (const char *dir : {kRootDir})
+        for (const std::string &name : detail::namesIn(dir))
+            if (name.find(".move-") != std::string::npos) resetTree(std::string(dir) + "/" + name);
+    prepareMoveAcross(round);
+    ::unlink("/w/other/grp/swap");
+    movedHome = snapshot(kRootHome);
+}
+
+// Where the home is, whole, after a move: at its old name, its new one, or
+// the place the log names; empty when that is exactly one place and no
+// directory of the move's own is left elsewhere, else how it is not.
+std::string homeAtOnePlace(const std::vector<Entry> &log) {
+    std::vector<std::string> candidates{kRootHome, kAcrossTarget};
+    const std::string said = "The home directory is now at ", remnant = "What could not be removed of the old home is at ";
+    std::string left;
+    for (const Entry &e : log) {
+        if (e.message.rfind(said, 0) == 0 && e.message.substr(said.size()) != kAcrossTarget)
+            candidates.push_back(e.message.substr(said.size()));
+        if (e.message.rfind(remnant, 0) == 0) left = e.message.substr(remnant.size());
+    }
+    int places = 0;
+    std::string where;
+    for (const std::string &at : candidates) {
+        Snapshot now = snapshot(at);
+        if (now.empty()) continue;
+        now["."] = movedHome["."];
+        if (now == movedHome) ++places, where = at;
+    }
+    if (places != 1) return " the home is whole at " + std::to_string(places) + " places";
+    for (const char *dir : {kRootDir, kOtherDir})
+        for (const std::string &name : detail::namesIn(dir))
+            if (name.find(".move-") != std::string::npos && where.rfind(std::string(dir) + "/" + name, 0) != 0 &&
+                left.rfind(std::string(dir) + "/" + name, 0) != 0)
+                return " a staging directory was left unsaid: " + std::string(dir) + "/" + name;
+    return "";
+}
+
+std::string moveHeldAcross(Provider &p) {
+    cim_captureStart();
+    modify(p, kRootHome, kAcrossTarget, kOpen);
+    return homeAtOnePlace(captured());
+}
+
+// Two homes moved onto one target at once, by two threads: at most one
+// succeeds, and neither home is lost.
+std::string twoMovesOntoOneTarget(Provider &p, int round) {
+    std::string first = "/w/srv/one", second = "/w/srv/two", target = round % 2 ? kAcrossTarget : "/w/srv/moved";
+    for (const std::string &path : {first, second, target}) resetTree(path);
+    userHome(first);
+    userHome(second);
+    writeFile(second + "/second", "the second home\n");
+    giveToUser(second, kUser);
+    bool claimed[2] = {};
+    std::thread other([&] {
+        AsPrincipal root;
+        claimed[1] = modify(p, second, target, kOpen);
+        (void)takeLastError(p.cp_getLastError);
+    });
+    claimed[0] = modify(p, first, target, kOpen);
+    other.join();
+    bool firstThere = exists(first + "/mine") || (exists(target + "/mine") && !exists(target + "/second"));
+    bool secondThere = exists(second + "/second") || exists(target + "/second");
+    if (claimed[0] && claimed[1]) return " both moves onto one target succeeded";
+    if (!firstThere || !secondThere) return " a home was lost";
+    return "";
+}
+
 const Road kRoads[] = {
     {"move into a directory the user can write",
      [](int) {
@@ -507,6 +653,14 @@ const Road kRoads[] = {
          modify(p, kRootHome, "/w/other/grp/joe", kOpen);
          return std::string();
      }},
+    {"a move across file systems whose copier its owner would hold", prepareHeldMove,
+     [](int, int won) { attacker::holdTheCopier(won); }, [](int) { return asUser(attacker::holdSiblings); },
+     [](Provider &p, int) { return moveHeldAcross(p); }},
+    {"a move across file systems whose target name the user takes", prepareHeldMove,
+     [](int, int) { attacker::takeNameWhenMade(kOtherDir, "joe"); },
+     [](int) { return asUser([] { attacker::takeName(kOtherDir, "joe"); return false; }); },
+     [](Provider &p, int) { return moveHeldAcross(p); }},
+    {"two moves onto one target", [](int) { prepareMoveAcross(0); }, nullptr, nullptr, twoMovesOntoOneTarget},
 };
 
 // ---- failures reported as success -------------------------------------------------
@@ -630,9 +784,9 @@ Tally raceRoad(Provider &p, const Road &road, const Snapshot &decoy) {
         {
             Attacker attacker(road.attack, round);
             // A round the attacker did not play proves nothing.
-            if (!attacker.started()) how = " the attacker could not start";
+            if (road.attack && !attacker.started()) how = " the attacker could not start";
             how += road.request(p, round);
-            if (attacker.stop()) how += " the attacker saw a root-owned set-id copy";
+            if (attacker.stop()) how += " the attacker reported a win (a root-owned set-id copy, a hold on a copier)";
         }
         (void)takeLastError(p.cp_getLastError);
         cim_captureStart();
@@ -706,6 +860,7 @@ TEST(Attacks, TheUsersMoveAtEveryMomentOfEachRoadWinsNothing) {
         Tally total;
         int roads = 0;
         for (const Road &road : kRoads) {
+            if (!road.move) continue;
             ++roads;
             for (int round = 0; round < 2; ++round) {
                 road.prepare(round);
@@ -721,7 +876,7 @@ TEST(Attacks, TheUsersMoveAtEveryMomentOfEachRoadWinsNothing) {
                         fault::armChange(call, nth, [&] { sawSetId = road.move(round) || sawSetId; });
                         std::string how = road.request(p, round);
                         fault::disarm();
-                        if (sawSetId) how += " the user saw a root-owned set-id copy";
+                        if (sawSetId) how += " the user's move won (a root-owned set-id copy, a hold on a copier)";
                         (void)takeLastError(p.cp_getLastError);
                         cim_captureStart();
                         std::string moment = " (before " + std::string(call) + " #" + std::to_string(nth) + ")";

@@ -97,13 +97,12 @@ bool exchangeOnto(int dir, const char *name, const struct stat &object, const gu
     return false;
 }
 
-// Removes the tree at `name` in `parent` when it is `expected`, by
-// descriptor and following nothing, reporting nothing; false when anything
-// of it is left.
-bool removeTree(int parent, const char *name, const struct stat &expected) {
+// One pass of removeTree; true once nothing of the tree is left.
+bool removeOnce(int parent, const char *name, const struct stat &expected) {
     UniqueFd top(::openat(parent, name, walk::kDirOpenFlags));
     struct stat st;
-    if (!top || ::fstat(top.get(), &st) != 0 || !walk::sameObject(st, expected)) return false;
+    if (!top) return errno == ENOENT;
+    if (::fstat(top.get(), &st) != 0 || !walk::sameObject(st, expected)) return false;
     walk::DirChain chain;
     if (chain.start(std::move(top), name) != 0) return false;
     bool whole = true;
@@ -128,6 +127,17 @@ bool removeTree(int parent, const char *name, const struct stat &expected) {
         if (up < 0 || ::unlinkat(up, leaving.c_str(), AT_REMOVEDIR) != 0) whole = false;
     }
     return whole && isAt(parent, name, expected) && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+// Removes the tree at `name` in `parent` when it is `expected`, by
+// descriptor and following nothing, reporting nothing; false when anything
+// of it is left. The owner may still rename within the old home through a
+// descriptor it holds while the home goes; another pass takes what such a
+// rename left.
+bool removeTree(int parent, const char *name, const struct stat &expected) {
+    for (int pass = 0; pass < 3; ++pass)
+        if (removeOnce(parent, name, expected)) return true;
+    return false;
 }
 
 // The owner's supplementary groups, looked up by the owner's name; none

@@ -187,8 +187,8 @@ int reap(const UniqueFd &pidfd, pid_t pid) noexcept {
     return info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? info.si_status : 0;
 }
 
-// Waits for the report, or for the copier's end without one, and ends a
-// copier that is stopped, traced, or makes no progress for the deadline.
+// Waits for the report, or for the copier's end without one; gives up on
+// a copier that is stopped, traced, or makes no progress for the deadline.
 Ended watch(int report, const UniqueFd &pidfd, pid_t pid, const std::atomic<std::uint64_t> &progress,
             unsigned deadlineSeconds, ownercopy::Result &result) noexcept {
     std::uint64_t seen = progress.load();
@@ -203,16 +203,12 @@ Ended watch(int report, const UniqueFd &pidfd, pid_t pid, const std::atomic<std:
             if (!readAll(report, &result, sizeof result)) return Ended::notLearnt;
             return result.cause == ownercopy::Cause::none ? Ended::copied : Ended::failed;
         }
-        if (haltedOrTraced(pid)) {
-            kill(pidfd, pid);
-            return Ended::halted;
-        }
+        if (haltedOrTraced(pid)) return Ended::halted;
         std::uint64_t now = progress.load();
         if (now != seen) {
             seen = now;
             last = nowMs();
         } else if (nowMs() - last >= static_cast<long long>(deadlineSeconds) * 1000) {
-            kill(pidfd, pid);
             return Ended::stalled;
         }
     }
@@ -273,6 +269,10 @@ Outcome runCopy(int from, int to, const Owner &owner, unsigned deadlineSeconds) 
         return outcome;
     }
     outcome.ended = watch(report.read.get(), pidfd, pid, *progress, deadlineSeconds, outcome.result);
+    // Whatever it still is (it has nothing left to do once it reported, and
+    // one stopped after its report would hold the wait below), it ends now;
+    // without a pidfd only one given up on, which has not ended.
+    if (pidfd || outcome.ended == Ended::stalled || outcome.ended == Ended::halted) kill(pidfd, pid);
     outcome.signal = reap(pidfd, pid);
     if (outcome.ended == Ended::failed && outcome.result.cause == ownercopy::Cause::noRights)
         outcome.ended = Ended::notStarted;

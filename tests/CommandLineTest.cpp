@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -771,6 +772,62 @@ TEST(CommandLine, WritesEveryChangeToTheAuditTrail) {
             EXPECT_TRUE(audit[i].starts_with(expected[i].first)) << audit[i];
             EXPECT_TRUE(audit[i].ends_with("]: " + expected[i].second)) << audit[i] << "\nexpected\n" << expected[i].second;
         }
+    });
+}
+
+// A create whose template holds what a copy does not take as it is says
+// so in its first line, and --json lists each object; a file the disk had
+// no room for is named as such.
+TEST(CommandLine, CountsWhatACreateDidNotCopyAsItWas) {
+    inWorld([] {
+        // A template nobody keeps is copied as far as nobody could read it.
+        const std::string odd = "/tmp/t/odd";
+        ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
+        ASSERT_TRUE(writeFile(odd + "/plain", "plain\n"));
+        ASSERT_TRUE(writeFile(odd + "/suid", "#!/bin/sh\n", 04755));
+        ASSERT_EQ(::chmod((odd + "/suid").c_str(), 04755), 0);
+        ASSERT_TRUE(writeFile(odd + "/secret", "root's\n", 0600));
+        ASSERT_EQ(::mkfifo((odd + "/fifo").c_str(), 0644), 0);
+        ASSERT_EQ(::symlink("/etc/shadow", (odd + "/link").c_str()), 0);
+        for (const char *mine : {"", "/plain", "/suid", "/fifo"})
+            ASSERT_EQ(::lchown((odd + mine).c_str(), kNobody, kNogroup), 0) << mine;
+        ASSERT_EQ(::chmod((odd + "/suid").c_str(), 04755), 0); // lchown cleared it
+
+        // A file system with room for the small file only.
+        ASSERT_EQ(::mkdir("/home/small", 0755), 0);
+        ASSERT_EQ(::mount("tmpfs", "/home/small", "tmpfs", 0, "size=64k"), 0);
+        const std::string full = "/tmp/t/full";
+        ASSERT_EQ(::mkdir(full.c_str(), 0755), 0);
+        ASSERT_TRUE(writeFile(full + "/big", std::string(1 << 20, 'b')));
+        ASSERT_TRUE(writeFile(full + "/small", "small\n"));
+
+        const std::string oddWords = "; 1 symbolic link, 1 special file passed over; 1 file not read; set-id bits "
+                                     "dropped from 1 file)";
+        runRows({
+            {Who::root, {"create", "/home/odd", "--uid", "nobody", "--skel", odd, "--dry-run"},
+             "would create /home/odd: mode 0750, owner nobody:nogroup (3 files, 0 directories, 23 bytes to copy; 1 "
+             "symbolic link, 1 special file passed over; set-id bits dropped from 1 file)",
+             0, {}},
+            {Who::root, {"create", "/home/odd", "--uid", "nobody", "--skel", odd},
+             "created /home/odd: mode 0750, owner nobody:nogroup (2 files, 0 directories, 16 bytes copied" + oddWords, 0,
+             {{"/home/odd/suid", "file 0755 65534:65534"}, {"/home/odd/secret", "absent"}}},
+        });
+        // How much of the big file fits depends on the page size.
+        Result filled = run(Who::root, {"create", "/home/small/joe", "--uid", "nobody", "--skel", full});
+        EXPECT_EQ(filled.status, 0) << filled.out;
+        EXPECT_TRUE(filled.first().starts_with("created /home/small/joe: mode 0750, owner nobody:nogroup (2 files"))
+            << filled.out;
+        EXPECT_TRUE(filled.first().ends_with(" copied; 1 file not written for lack of space)")) << filled.out;
+        nlohmann::json j = nlohmann::json::parse(
+            run(Who::root, {"--json", "create", "/home/odd2", "--uid", "nobody", "--skel", odd}).out);
+        std::set<std::string> listed;
+        for (const auto &s : j["skipped"])
+            listed.insert(s["path"].get<std::string>() + " " + s["object"].get<std::string>() + " " +
+                          s["outcome"].get<std::string>());
+        EXPECT_EQ(listed, (std::set<std::string>{odd + "/link symbolic link passed over",
+                                                 odd + "/fifo special file passed over", odd + "/secret file not read",
+                                                 odd + "/suid file set-id bits dropped"}))
+            << j["skipped"];
     });
 }
 

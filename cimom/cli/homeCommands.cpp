@@ -297,13 +297,12 @@ Report read(const Session &session, const HomeCommand &c, Report r) {
 
 // ---- creating -----------------------------------------------------------
 
-// "(5 files, 2 directories, 5114 bytes copied; 1 symbolic link passed
-// over)": a copy takes files and directories and passes over the rest.
-std::string createdWords(Tally copied, const Tally &skeleton, const char *verb) {
+// "(5 files, 2 directories, 5.0 KiB copied; 1 symbolic link passed
+// over)": a copy takes files and directories, and says what it did not
+// take as it was.
+std::string createdWords(Tally copied, const std::vector<SkippedObject> &skipped, const char *verb) {
     copied.links = copied.others = 0;
-    std::string words = "(" + tallyText(copied) + " " + verb;
-    if (std::string over = passedOverText(skeleton); !over.empty()) words += "; " + over + " passed over";
-    return words + ")";
+    return "(" + tallyText(copied) + " " + verb + skippedWords(skipped) + ")";
 }
 
 void addCreateSteps(Report *r, const std::string &path, const Wanted &w) {
@@ -328,11 +327,13 @@ Report create(const Session &session, const HomeCommand &c, Report r) {
         failsAsForetold(c, "create", path, templateFault(c.request.properties), &r))
         return r;
     const Wanted w = wantedOf(c.request);
-    const Tally skeleton = tallyTree(w.templateDir, true);
+    std::vector<TreeObject> notable;
+    const Tally skeleton = tallyTree(w.templateDir, true, &notable);
     if (c.dryRun) {
         r.tree = skeleton;
+        r.skipped = skippedObjects(notable, {}, w.templateDir, path);
         r.summary = "would create " + path + ": mode " + modeText(w.mode) + ", owner " + wantedOwner(w) + " " +
-                    createdWords(skeleton, skeleton, "to copy");
+                    createdWords(skeleton, r.skipped, "to copy");
         addCreateSteps(&r, path, w);
         return r;
     }
@@ -363,8 +364,9 @@ Report create(const Session &session, const HomeCommand &c, Report r) {
         return r;
     }
     r.tree = tallyTree(path, true);
+    r.skipped = skippedObjects(notable, o.entries, w.templateDir, path);
     r.summary = "created " + path + ": mode " + modeText(made->st_mode) + ", owner " +
-                ownerText(made->st_uid, made->st_gid) + " " + createdWords(*r.tree, skeleton, "copied");
+                ownerText(made->st_uid, made->st_gid) + " " + createdWords(*r.tree, r.skipped, "copied");
     readBack(session, c.request, path, &r);
     return r;
 }
@@ -467,6 +469,10 @@ Report modify(const Session &session, const HomeCommand &c, Report r) {
         return r;
     }
     r.summary = modifyWords({path, target, after->st_mode, current->st_mode, false, r.tree});
+    // A move skips nothing it can copy (it fails whole instead); whatever
+    // the provider logged as skipped is counted all the same.
+    r.skipped = skippedObjects({}, o.entries, path, target);
+    r.summary += skippedWords(r.skipped);
     if (moving) noteAccounts(&r, path, &target, false);
     readBack(session, c.request, target, &r);
     return r;

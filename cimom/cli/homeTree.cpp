@@ -45,15 +45,28 @@ DirPtr openBelow(int dirFd, const char *name, dev_t device) {
     return listing(std::move(fd));
 }
 
-void count(Tally &tally, unsigned char type, const struct stat *st) {
+// Counts the object; what a copy would not take as it is goes to notable
+// too when asked for, named by `path()`.
+template <typename Path>
+void count(Tally &tally, unsigned char type, const struct stat *st, std::vector<TreeObject> *notable, Path path) {
     switch (type) {
     case DT_REG:
         ++tally.files;
-        if (st) tally.bytes += static_cast<std::uint64_t>(st->st_size);
+        if (!st) break;
+        tally.bytes += static_cast<std::uint64_t>(st->st_size);
+        if (!(st->st_mode & (S_ISUID | S_ISGID))) break;
+        ++tally.setId;
+        if (notable) notable->push_back({path(), TreeObject::setId});
         break;
     case DT_DIR: ++tally.directories; break;
-    case DT_LNK: ++tally.links; break;
-    default: ++tally.others; break;
+    case DT_LNK:
+        ++tally.links;
+        if (notable) notable->push_back({path(), TreeObject::link});
+        break;
+    default:
+        ++tally.others;
+        if (notable) notable->push_back({path(), TreeObject::special});
+        break;
     }
 }
 
@@ -78,7 +91,7 @@ std::string sizeText(std::uint64_t bytes) {
     return text;
 }
 
-Tally tallyTree(const std::string &root, bool sizes) {
+Tally tallyTree(const std::string &root, bool sizes, std::vector<TreeObject> *notable) {
     Tally tally;
     UniqueFd rootFd(open(root.c_str(), kDirOpenFlags));
     struct stat top;
@@ -86,15 +99,18 @@ Tally tallyTree(const std::string &root, bool sizes) {
     DirPtr first = listing(std::move(rootFd));
     if (!first) return tally;
     // An explicit stack of open directories: a deep tree costs descriptors,
-    // never the program's stack.
+    // never the program's stack. Their paths are kept only when asked for.
     std::vector<DirPtr> stack;
+    std::vector<std::string> paths;
     stack.push_back(std::move(first));
+    if (notable) paths.push_back(root == "/" ? "" : root);
     while (!stack.empty()) {
         DIR *dir = stack.back().get();
         errno = 0;
         dirent *entry = readdir(dir);
         if (!entry) {
             stack.pop_back();
+            if (notable) paths.pop_back();
             continue;
         }
         std::string_view name = entry->d_name;
@@ -107,9 +123,13 @@ Tally tallyTree(const std::string &root, bool sizes) {
             type = IFTODT(st.st_mode);
             statted = true;
         }
-        count(tally, type, statted ? &st : nullptr);
+        auto path = [&] { return paths.back() + "/" + entry->d_name; };
+        count(tally, type, statted ? &st : nullptr, sizes ? notable : nullptr, path);
         if (type != DT_DIR) continue;
-        if (DirPtr below = openBelow(dirfd(dir), entry->d_name, top.st_dev)) stack.push_back(std::move(below));
+        if (DirPtr below = openBelow(dirfd(dir), entry->d_name, top.st_dev)) {
+            if (notable) paths.push_back(path());
+            stack.push_back(std::move(below));
+        }
     }
     return tally;
 }
@@ -120,13 +140,6 @@ std::string tallyText(const Tally &tally, bool sizes) {
     if (tally.links) text += ", " + plural(tally.links, "symbolic link", "symbolic links");
     if (tally.others) text += ", " + plural(tally.others, "other object", "other objects");
     if (sizes) text += ", " + sizeText(tally.bytes);
-    return text;
-}
-
-std::string passedOverText(const Tally &tally) {
-    std::string text;
-    if (tally.links) text = plural(tally.links, "symbolic link", "symbolic links");
-    if (tally.others) text += (text.empty() ? "" : ", ") + plural(tally.others, "other object", "other objects");
     return text;
 }
 

@@ -18,13 +18,25 @@ namespace cimom {
 struct Tally {
     std::uint64_t files = 0, directories = 0, links = 0, others = 0;
     std::uint64_t bytes = 0; // of the regular files, when sizes were asked for
+    std::uint64_t setId = 0; // regular files with a set-user or set-group id bit, when sizes were asked for
     std::uint64_t objects() const { return files + directories + links + others; }
+};
+
+// An object of a tree that a copy does not take as it is: a symbolic link
+// or a special file (passed over), a file with a set-id bit (copied
+// without it).
+struct TreeObject {
+    enum Kind { link, special, setId };
+    std::string path;
+    Kind kind;
 };
 
 // Counts what lies below root (root itself not included), never following
 // a link and never leaving root's file system; what cannot be read is left
 // out. Sizes cost a stat per file, so progress counts go without them.
-Tally tallyTree(const std::string &root, bool sizes);
+// With `notable` (and sizes), the objects a copy would not take as they
+// are, by path.
+Tally tallyTree(const std::string &root, bool sizes, std::vector<TreeObject> *notable = nullptr);
 
 // "5 files, 2 directories, 5.0 KiB": links and other objects only when
 // there are any, the size only when sizes were counted.
@@ -32,9 +44,6 @@ std::string tallyText(const Tally &tally, bool sizes = true);
 // "512 bytes", "5.0 KiB", "1.2 GiB": a size as people read it, in binary
 // units with one decimal from 1024 bytes on.
 std::string sizeText(std::uint64_t bytes);
-// "1 symbolic link", "2 symbolic links, 1 other object": what a copy passes
-// over; empty when there is nothing.
-std::string passedOverText(const Tally &tally);
 
 // The object at path, not following a final link; none when it is missing.
 std::optional<struct stat> lookAt(const std::string &path);

@@ -55,6 +55,15 @@ nlohmann::ordered_json accountsJson(const std::vector<Account> &accounts) {
     return list;
 }
 
+nlohmann::ordered_json skippedJson(const std::vector<SkippedObject> &skipped) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const SkippedObject &s : skipped) {
+        list.push_back({{"path", s.path}, {"object", s.object}, {"outcome", s.outcome},
+                        {"reason", s.reason.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.reason)}});
+    }
+    return list;
+}
+
 // The counts behind the first line, the size in exact bytes.
 nlohmann::ordered_json treeJson(const std::optional<Tally> &t) {
     if (!t) return nullptr;
@@ -93,6 +102,7 @@ nlohmann::ordered_json reportJson(const Report &r, bool verbose) {
         {"owner", ownerJson(r.owner)},
         {"tree", treeJson(r.tree)},
         {"accounts", accountsJson(r.accounts)},
+        {"skipped", skippedJson(r.skipped)},
         {"properties", propertiesJson(r)},
         {"exception", nullptr},
         {"logEntries", nlohmann::ordered_json::array()},

@@ -14,6 +14,7 @@
 #include "accounts.h"
 #include "homeTree.h"
 #include "requests.h"
+#include "skippedObjects.h"
 
 namespace cimom {
 
@@ -65,6 +66,7 @@ struct Report {
     std::optional<OwnerView> owner;   // and its owner
     std::optional<Tally> tree;        // what the first line counts: copied, moved, removed, to be
     std::vector<Account> accounts;    // whose home the path was (move, delete) or is (get)
+    std::vector<SkippedObject> skipped; // what a create or move did not take as it was
     std::optional<InstanceView> instance;  // what get (or the read after a change) answered
     std::optional<PropertyValue> property; // what get-property answered
     std::vector<Outcome> outcomes;    // every request sent, the command's own first

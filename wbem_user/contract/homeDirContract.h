@@ -42,6 +42,13 @@ inline constexpr const char kProtectedText[] = "Attempting to delete an importan
 inline constexpr const char kPathExistsText[] = "Directory path already exists";
 inline constexpr const char kTargetExistsText[] = "Destination path already exists";
 
+// The log entries of a template copy that passed an object over, which a
+// front end counts: one the copy could not open or may not read (the
+// template's path), one it could not make or write in full, as when the
+// disk is full (the new home's path).
+inline constexpr const char kOpenSkipDetail[] = "An error occurred opening %s. Skipping file.";
+inline constexpr const char kWriteSkipDetail[] = "An error occurred writing to %s. Skipping file.";
+
 // ---- the class's properties ---------------------------------------------------
 
 enum PropertyIndex : std::size_t {

@@ -68,9 +68,8 @@ static_assert(std::size(kFailures) == kFailureCount);
 
 void report(Failure failure, const char *arg = nullptr) noexcept { reportFailure(kFailures[failure], arg); }
 
-// The formats of the failures reported on the standard error entry alone.
-constexpr const char kOpenSkipDetail[] = "An error occurred opening %s. Skipping file.";
-constexpr const char kWriteSkipDetail[] = "An error occurred writing to %s. Skipping file.";
+// The formats of the skip entries, reported on the standard error entry alone,
+// are the contract's (kOpenSkipDetail, kWriteSkipDetail): front ends count them.
 
 // ---- the walk's per-thread context ----------------------------------------------
 

@@ -17,7 +17,6 @@
 #include "grantScope.h"
 #include "homeDirContract.h"
 #include "http.h"
-#include "providerError.h"
 #include "recordTexts.h"
 #include "requestChecks.h"
 #include "roundTrip.h"
@@ -31,26 +30,6 @@ using cimom::ExceptionInfo;
 using cimom::Operation;
 using contract::kManageRight;
 using contract::kReadRight;
-
-// The provider's failures, by error code and exception text, and the CIM
-// status each answers; the first row that fits wins. An invalid parameter
-// covers every refused argument; an existing path alone has a status of its
-// own. A move onto a protected directory names a path the client may not
-// name, as a protected path given to a delete does.
-struct FailureRow {
-    ProviderError providerCode;
-    const char *text; // null: any text
-    int status;
-};
-constexpr FailureRow kFailureTable[] = {
-    {ProviderError::invalidParameter, contract::kPathExistsText, CIM_ERR_ALREADY_EXISTS},
-    {ProviderError::invalidParameter, nullptr, CIM_ERR_INVALID_PARAMETER},
-    {ProviderError::fileSystem, nullptr, CIM_ERR_FAILED},
-    {ProviderError::noSuchClass, nullptr, CIM_ERR_INVALID_CLASS},
-    {ProviderError::outOfMemory, nullptr, CIM_ERR_FAILED},
-    {ProviderError::notSupported, nullptr, CIM_ERR_NOT_SUPPORTED},
-    {ProviderError::protectedDirectory, nullptr, CIM_ERR_INVALID_PARAMETER},
-};
 
 constexpr unsigned statusSet(std::initializer_list<int> statuses) {
     unsigned set = 0;
@@ -584,12 +563,6 @@ void Call::listClasses(bool names) {
 }
 
 } // namespace
-
-int cimStatusForFailure(int code, const std::string &text) noexcept {
-    for (const auto &row : kFailureTable)
-        if (static_cast<int>(row.providerCode) == code && (!row.text || text == row.text)) return row.status;
-    return CIM_ERR_FAILED;
-}
 
 int answerableStatus(const std::string &method, bool intrinsic, int status) noexcept {
     const MethodRow *row = intrinsic ? Call::findMethod(method) : nullptr;

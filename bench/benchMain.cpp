@@ -44,7 +44,8 @@ struct Options {
 
 // Repetitions per tree in a full run: enough for a stable median, few
 // enough that the large tree fits in minutes.
-const std::map<std::string, int> kFullReps = {{"small", 31}, {"medium", 11}, {"large", 3}, {"deep", 11}};
+const std::map<std::string, int> kFullReps = {
+    {"small", 31}, {"medium", 11}, {"large", 3}, {"deep", 11}, {"mixed", 7}};
 // Trees whose system calls are traced; tracing the large one would take
 // longer than all its timings.
 bool traceable(const std::string &tree) { return tree != "large"; }
@@ -165,7 +166,7 @@ int main(int argc, char **argv) {
     app.add_option("--out", o.out, "Directory for results.json and plot.dat (default: build dir/bench-results)");
     app.add_option("--trees", o.trees, "Trees to measure, smallest first")
         ->delimiter(',')
-        ->check(CLI::IsMember({"small", "medium", "large", "deep"}));
+        ->check(CLI::IsMember({"small", "medium", "large", "deep", "mixed"}));
     app.add_option("--reps", o.reps, "Repetitions per tree (default: per tree; 1 with --smoke)")
         ->check(CLI::PositiveNumber);
     app.add_option("--threads", o.threads, "Threads of the many-thread get instance figure (default: cores)")
@@ -178,7 +179,7 @@ int main(int argc, char **argv) {
     if (child->parsed()) return bench::childRequest(request);
     if (o.trees.empty())
         o.trees = o.smoke ? std::vector<std::string>{"small", "medium"}
-                          : std::vector<std::string>{"small", "deep", "medium", "large"};
+                          : std::vector<std::string>{"small", "deep", "medium", "mixed", "large"};
     try {
         return run(o, selfPath());
     } catch (const std::exception &e) {

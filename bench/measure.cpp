@@ -16,6 +16,7 @@
 
 #include "allocationCount.h"
 #include "benchClock.h"
+#include "copyFloor.h"
 #include "ownershipProbe.h"
 #include "providerClient.h"
 #include "unlinkFloor.h"
@@ -24,6 +25,8 @@ namespace bench {
 namespace {
 
 constexpr uid_t kOwner = 65534;
+constexpr gid_t kOwnerGroup = 65534;
+constexpr mode_t kHomeMode = 0750; // the mode every create asks for
 constexpr char kOwnerSpec[] = "65534:65534";
 // One-shot commands timed for the start figure.
 constexpr int kStartRuns = 31;
@@ -89,14 +92,29 @@ void checkHome(const std::string &home, const TreeStats &expected) {
 }
 
 struct Homes {
-    std::string provider, provided, copied, moved, archived, commanded;
+    std::string provider, provided, copied, moved, archived, commanded, floored, floorProcess;
     explicit Homes(const std::string &base)
         : provider(base + "-p"), provided(base + "-p-moved"), copied(base + "-c"), moved(base + "-c-moved"),
-          archived(base + "-a"), commanded(base + "-m") {}
+          archived(base + "-a"), commanded(base + "-m"), floored(base + "-f"), floorProcess(base + "-fp") {}
     void removeAll() const {
-        for (const std::string *p : {&provider, &provided, &copied, &moved, &archived, &commanded}) removeTree(*p);
+        for (const std::string *p : {&provider, &provided, &copied, &moved, &archived, &commanded, &floored, &floorProcess})
+            removeTree(*p);
     }
 };
+
+// The copy floor as a process of its own, started as cimom is.
+std::vector<std::string> copyFloorArgs(const Setup &s, const std::string &skel, const std::string &home) {
+    return {s.self, "request", "copyfloor", skel, home};
+}
+
+double timeCopyFloor(const Skeleton &skel, const std::string &home) {
+    ::sync();
+    double start = now();
+    if (!copyFloor(skel.path, home, kOwner, kOwnerGroup, kHomeMode)) fail(home + ": the copy floor failed");
+    double seconds = now() - start;
+    checkHome(home, skel.stats);
+    return seconds;
+}
 
 // The create request in process; the ownership walk is timed from the end
 // of the copy to the end of the request.
@@ -132,9 +150,10 @@ void inTurn(int rep, const std::vector<std::function<void()>> &sides) {
 }
 
 double timeFloor(const std::string &home) {
+    std::vector<Removal> list = listForRemoval(home);
     ::sync();
     double start = now();
-    if (!unlinkFloor(home)) fail(home + ": the unlink floor failed");
+    if (!unlinkFloor(list)) fail(home + ": the unlink floor failed");
     return now() - start;
 }
 
@@ -151,10 +170,19 @@ void repetition(const Setup &s, const Skeleton &skel, const Homes &h, int rep, T
             t.samples["create.chown_r"].push_back(chown);
             t.samples["create.cp_chown"].push_back(cp + chown);
         }};
-    if (!s.cimom.empty())
+    creates.push_back([&] { t.samples["create.floor"].push_back(timeCopyFloor(skel, h.floored)); });
+    if (!s.cimom.empty()) {
         creates.push_back([&] { t.samples["create.cimom"].push_back(timePeer(cimomCreateArgs(s, skel.path, h.commanded))); });
+        creates.push_back(
+            [&] { t.samples["create.floor_process"].push_back(timePeer(copyFloorArgs(s, skel.path, h.floorProcess))); });
+    }
     inTurn(rep, creates);
-    if (!s.cimom.empty()) checkHome(h.commanded, skel.stats);
+    if (!s.cimom.empty()) {
+        checkHome(h.commanded, skel.stats);
+        checkHome(h.floorProcess, skel.stats);
+    }
+    removeTree(h.floored);
+    removeTree(h.floorProcess);
     t.samples["create.cp_a"].push_back(timePeer(cpaArgs(s, skel.path, h.archived)));
 
     ::sync();
@@ -202,6 +230,8 @@ std::map<std::string, SyscallCount> traceAll(const Setup &s, const Skeleton &ske
     c["delete.rm_rf"] = traced(s, rmArgs(s, h.copied), file);
     runChecked({s.peers.strace, "-f", "-qq", "-o", file, s.self, "request", "unlink", h.archived});
     c["delete.floor"] = countTrace(file, probe::kRequestStart, probe::kRequestEnd);
+    runChecked({s.peers.strace, "-f", "-qq", "-o", file, s.self, "request", "copyfloor", skel.path, h.floored});
+    c["create.floor"] = countTrace(file, probe::kRequestStart, probe::kRequestEnd);
     h.removeAll();
     ::unlink(file.c_str());
     for (const auto &[key, count] : c)
@@ -359,17 +389,20 @@ int childRequest(const std::vector<std::string> &args) {
         return 0;
     }
     bool create = verb == "create" && args.size() == 3;
+    bool copy = verb == "copyfloor" && args.size() == 3;
     bool floor = verb == "unlink" && args.size() == 2;
-    if (!create && !floor && !(verb == "delete" && args.size() == 2)) {
-        std::fprintf(stderr, "request: create SKELETON HOME | delete HOME | unlink HOME | idle\n");
+    if (!create && !copy && !floor && !(verb == "delete" && args.size() == 2)) {
+        std::fprintf(stderr, "request: create SKELETON HOME | copyfloor SKELETON HOME | delete HOME | unlink HOME | idle\n");
         return 2;
     }
-    Request req = create ? Request::create(args[1], args[2]) : Request::remove(args[1]);
+    Request req = create || copy ? Request::create(args[1], args[2]) : Request::remove(args[1]);
+    std::vector<Removal> removals = floor ? listForRemoval(args[1]) : std::vector<Removal>{};
     probe::markTrace(true);
     probe::arm();
     probe::mark(probe::kRequestStart);
     std::string error = create  ? sendCreate(req)
-                        : floor ? (unlinkFloor(args[1]) ? "" : "the unlink floor failed")
+                        : copy  ? (copyFloor(args[1], args[2], kOwner, kOwnerGroup, kHomeMode) ? "" : "the copy floor failed")
+                        : floor ? (unlinkFloor(removals) ? "" : "the unlink floor failed")
                                 : sendRemove(req);
     probe::mark(probe::kRequestEnd);
     if (error.empty()) return 0;

@@ -39,9 +39,9 @@ StartResult measureStart(const Setup &s, const std::string &home);
 // Get instance calls under `base`, where each thread gets a directory.
 GetResult measureGet(const std::string &base, int threads, int blocks, double blockSeconds);
 
-// The child side of countSyscalls and measureResources: "create SKELETON
-// HOME", "delete HOME", "unlink HOME" (the unlink floor) or "idle". Returns
-// the exit status.
+// The child side of countSyscalls, measureResources and the copy floor's
+// process: "create SKELETON HOME", "copyfloor SKELETON HOME", "delete
+// HOME", "unlink HOME" (the unlink floor) or "idle". Returns the exit status.
 int childRequest(const std::vector<std::string> &args);
 
 } // namespace bench

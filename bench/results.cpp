@@ -23,7 +23,7 @@ struct CreateGoal {
     double stretch; // 0: none
 };
 constexpr CreateGoal kCreateGoals[] = {
-    {"small", 0.25, 0}, {"medium", 0.78, 0.72}, {"large", 0.85, 0.80}, {"deep", 0.40, 0}};
+    {"small", 0.25, 0}, {"medium", 0.72, 0}, {"large", 0.72, 0}, {"deep", 0.42, 0}, {"mixed", 0.80, 0}};
 
 // A side of a comparison, and the peer it is measured against.
 struct Pairing {
@@ -33,11 +33,12 @@ struct Pairing {
     double limit;
 };
 constexpr Pairing kPairings[] = {
+    {"create vs copy floor", "create.provider", "create.floor", 1.10},
     {"create vs cp -a", "create.provider", "create.cp_a", 1.0},
     {"delete vs rm -rf", "delete.provider", "delete.rm_rf", 1.0},
     {"delete vs unlink floor", "delete.provider", "delete.floor", 1.05},
     {"ownership walk vs chown -R", "chown.provider_walk", "create.chown_r", 1.0},
-    {"move vs mv", "move.provider", "move.mv", 1.10},
+    {"move vs mv", "move.provider", "move.mv", 1.0},
 };
 
 // Whole cimom commands against the peers' whole commands, on one tree each.
@@ -50,11 +51,13 @@ struct CommandGoal {
 };
 constexpr CommandGoal kCommandGoals[] = {
     {"medium", "create vs cp -r + chown -R, whole cimom command", "create.cimom", "create.cp_chown", 0.90},
+    {"medium", "cimom create vs copy floor, both processes", "create.cimom", "create.floor_process", 1.15},
+    {"large", "cimom create vs copy floor, both processes", "create.cimom", "create.floor_process", 1.15},
     {"small", "delete vs rm -rf, whole cimom command", "delete.cimom", "delete.rm_rf", 2.0},
 };
 constexpr double kStartLimitMs = 3.0;
 constexpr long kCommandPeakLimitKiB = 10 * 1024;
-constexpr double kCopySyscallLimit = 12.5; // per copied object, medium tree
+constexpr double kCopySyscallLimit = 8; // per copied object, medium tree
 
 // Columns of the medians table and of the plot data, in order.
 struct Column {
@@ -62,7 +65,8 @@ struct Column {
     const char *title;
 };
 constexpr Column kColumns[] = {
-    {"create.provider", "create"},   {"create.cimom", "cimom cr"},    {"create.cp_chown", "cp+chown"},
+    {"create.provider", "create"},   {"create.floor", "floor cr"},    {"create.cimom", "cimom cr"},
+    {"create.floor_process", "floor pr"}, {"create.cp_chown", "cp+chown"},
     {"create.cp", "cp -r"},          {"create.chown_r", "chown -R"},  {"create.cp_a", "cp -a"},
     {"chown.provider_walk", "walk"}, {"delete.provider", "delete"},   {"delete.cimom", "cimom del"},
     {"delete.rm_rf", "rm -rf"},      {"delete.floor", "floor"},       {"move.provider", "move"},
@@ -75,11 +79,23 @@ std::string fmt(const char *format, double v) {
     return buf;
 }
 
+// The median of the ratios round by round, where both sides have one
+// sample a round: a round that is slow for both sides then moves neither.
+// Otherwise the ratio of the medians.
+double ratioOf(const TreeResult &t, const char *p, const char *q) {
+    auto a = t.samples.find(p), b = t.samples.find(q);
+    if (a == t.samples.end() || b == t.samples.end() || a->second.size() != b->second.size())
+        return t.medianOf(p) / t.medianOf(q);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a->second.size(); ++i) ratios.push_back(a->second[i] / b->second[i]);
+    return median(ratios);
+}
+
 void ratioGoal(std::vector<Goal> &goals, const TreeResult &t, const std::string &label, const char *p,
                const char *q, double limit) {
     double a = t.medianOf(p), b = t.medianOf(q);
     if (std::isnan(a) || std::isnan(b) || b <= 0) return;
-    goals.push_back({label + " (" + t.name + ")", a / b, "<=", limit,
+    goals.push_back({label + " (" + t.name + ")", ratioOf(t, p, q), "<=", limit,
                      fmt("%.3f ms", a * 1e3) + " / " + fmt("%.3f ms", b * 1e3)});
 }
 
@@ -120,7 +136,7 @@ void resourceGoals(std::vector<Goal> &goals, const ResourceResult &res) {
 void getGoals(std::vector<Goal> &goals, const GetResult &g) {
     double get1 = median(g.getOne), stat1 = median(g.statOne), getN = median(g.getMany), statN = median(g.statMany);
     if (std::isnan(get1) || std::isnan(stat1) || get1 <= 0) return;
-    goals.push_back({"get instance per call vs stat()", stat1 / get1, "<=", 2.0,
+    goals.push_back({"get instance per call vs stat()", stat1 / get1, "<=", 1.6,
                      fmt("%.0f ns", 1e9 / get1) + " / " + fmt("%.0f ns", 1e9 / stat1)});
     if (g.allocationsPerCall >= 0)
         goals.push_back({"allocations per get instance call", g.allocationsPerCall, "<=", 15,

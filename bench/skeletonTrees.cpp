@@ -145,6 +145,14 @@ void buildMedium(TreeWriter &w) {
     spreadFiles(w, dirs, 1000 - std::size(kInitFiles), [&] { return w.rng().between(1024, 16384); });
 }
 
+// The medium tree with one 8 MiB file in each of ten of its directories,
+// where the copy of the bytes outweighs the making of the objects.
+void buildMixed(TreeWriter &w) {
+    buildMedium(w);
+    for (int i = 0; i < 10; ++i)
+        w.file("proj" + std::to_string(i % 5) + "/sub" + std::to_string(i / 5) + "/bulk.bin", 8ULL << 20, 0644);
+}
+
 // Three levels: 10 x 9 x 10, 1,000 directories, 100,000 files of mostly 1 to
 // 4 KiB, and one 8 MiB file in each top directory.
 void buildLarge(TreeWriter &w) {
@@ -198,6 +206,7 @@ constexpr Shape kShapes[] = {
     {"medium", 0x5eed0002, buildMedium},
     {"large", 0x5eed0003, buildLarge},
     {"deep", 0x5eed0004, buildDeep},
+    {"mixed", 0x5eed0005, buildMixed},
 };
 static_assert(std::size(kShapes) == std::size(kTreeNames));
 

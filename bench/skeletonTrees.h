@@ -16,8 +16,9 @@ struct TreeStats {
     std::uint64_t objects() const { return files + dirs; }
 };
 
-// The shapes, smallest first: small, medium, large, deep.
-inline constexpr std::string_view kTreeNames[] = {"small", "medium", "large", "deep"};
+// The shapes: small, medium, large, deep, and mixed (medium with ten 8 MiB
+// files beside its small ones).
+inline constexpr std::string_view kTreeNames[] = {"small", "medium", "large", "deep", "mixed"};
 bool isTreeName(std::string_view name);
 
 // Writes the named tree at `root`, which must not exist yet. The same name

@@ -26,6 +26,7 @@ TEST(SkeletonTrees, ShapesAreAsDescribedAndRepeatable) {
         {"small", 3, 10, 2, 200, 4096},
         {"medium", 1000, 1000, 51, 1024, 16384},
         {"deep", 203, 203, 201, 200, 4096},
+        {"mixed", 1010, 1010, 51, 1024, 16384 + (8 << 20) / 100}, // ten of the files are 8 MiB
     };
     ScratchDir scratch;
     for (const Case &c : cases) {
@@ -75,7 +76,10 @@ TEST(CountTrace, CountsEachCallOnceBetweenMarkers) {
 TEST(Goals, RatiosReadProviderOverPeer) {
     bench::Results r;
     bench::TreeResult t{"medium", {}, {}};
+    // The floor has a sample each round, so its ratio is the median of the
+    // rounds' ratios (1, 2, 0.5), not of the medians (0.75 / 0.7).
     t.samples = {{"create.provider", {0.7, 0.9, 0.75}}, {"create.cp_chown", {1.0, 1.0}},
+                 {"create.floor", {0.7, 0.45, 1.5}},
                  {"create.cimom", {0.95}},              {"delete.provider", {2.0}},
                  {"delete.rm_rf", {1.0}},               {"delete.floor", {1.96}}};
     r.trees.push_back(t);
@@ -90,8 +94,8 @@ TEST(Goals, RatiosReadProviderOverPeer) {
         bool met;
     };
     const Expect expected[] = {
-        {"create vs cp -r + chown -R (medium)", 0.75, true},
-        {"create vs cp -r + chown -R, stretch (medium)", 0.75, false},
+        {"create vs cp -r + chown -R (medium)", 0.75, false},
+        {"create vs copy floor (medium)", 1.0, true},
         {"create vs cp -r + chown -R, whole cimom command (medium)", 0.95, false},
         {"delete vs rm -rf (medium)", 2.0, false},
         {"delete vs unlink floor (medium)", 2.0 / 1.96, true},

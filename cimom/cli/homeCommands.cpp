@@ -209,6 +209,18 @@ std::string reasonOf(const Outcome &o) {
     return "the provider reported no reason";
 }
 
+// What a whole copy of a template holds: its files and directories, never
+// its links or special files.
+Tally copiedOf(Tally skeleton) {
+    skeleton.links = skeleton.others = 0;
+    return skeleton;
+}
+
+std::size_t logEntriesOf(const Outcome &o) {
+    return static_cast<std::size_t>(std::count_if(o.entries.begin(), o.entries.end(),
+                                                  [](const CapturedEntry &e) { return e.kind == CIM_CAPTURE_LOG; }));
+}
+
 // The first line and status of a request that did not do what it was for.
 void judgeFailure(Report *r, const Outcome &o, const std::string &verb, const std::string &path,
                   const std::optional<std::string> &target = std::nullopt) {
@@ -363,7 +375,11 @@ Report create(const Session &session, const HomeCommand &c, Report r) {
                     leftBehind();
         return r;
     }
-    r.tree = tallyTree(path, true);
+    // A copy that logged nothing took every file and directory of the
+    // template as counted just before, each whole (each one passed over or
+    // cut short is a log entry), so the home is walked only after one that
+    // did: on a big tree that walk takes as long again as the copy.
+    r.tree = logEntriesOf(o) == 0 ? copiedOf(skeleton) : tallyTree(path, true);
     r.skipped = skippedObjects(notable, o.entries, w.templateDir, path);
     r.summary = "created " + path + ": mode " + modeText(made->st_mode) + ", owner " +
                 ownerText(made->st_uid, made->st_gid) + " " + createdWords(*r.tree, r.skipped, "copied");

@@ -772,6 +772,13 @@ TEST(CommandLine, WritesEveryChangeToTheAuditTrail) {
             EXPECT_TRUE(audit[i].starts_with(expected[i].first)) << audit[i];
             EXPECT_TRUE(audit[i].ends_with("]: " + expected[i].second)) << audit[i] << "\nexpected\n" << expected[i].second;
         }
+        // The example's walk changes real directories: its changes are there too.
+        ASSERT_EQ(run(Who::root, {"example"}).status, 0);
+        std::vector<std::string> walked;
+        for (const std::string &l : sink->lines())
+            if (l.find("cimom[") != std::string::npos && l.find("/cimom-example.") != std::string::npos)
+                walked.push_back(l.substr(l.find("]: ") + 3, l.find(' ', l.find("]: ") + 3) - l.find("]: ") - 3));
+        EXPECT_EQ(walked, (std::vector<std::string>{"create", "modify", "modify", "delete"}));
     });
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "accounts.h"
+#include "changeAudit.h"
 #include "commands.h"
 #include "homeCommands.h"
 #include "homeDirContract.h"
@@ -188,6 +189,8 @@ std::vector<std::string> refusalProblems(const Report &report, int code) {
 
 StepResult runStep(const Session &session, const Step &step) {
     StepResult r{runHomeCommand(session, step.command), {}, {}};
+    // The walk's changes are real ones, in the audit trail like any other.
+    auditCommand(step.command, r.report);
     if (r.report.status != step.status) {
         r.problems.push_back("exit status " + std::to_string(static_cast<int>(r.report.status)) + ", expected " +
                              std::to_string(static_cast<int>(step.status)));

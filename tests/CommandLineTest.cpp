@@ -551,6 +551,51 @@ std::vector<std::vector<std::string>> hostileRequests() {
 // Each request run as a dry run, then for real: the same exit status and the
 // same verb, the first lines free of control characters, and a create that
 // fails after making the home names it in its first line.
+// A move across file systems (/home and /tmp are two here) that its copy
+// would stop: the dry run says so and why, with the real run's status,
+// and the real run's first line names the same cause.
+TEST(CommandLine, AMoveAcrossFileSystemsThatWouldFailIsForetold) {
+    inWorld([] {
+        for (const char *home : {"/home/joe", "/home/big"}) {
+            ASSERT_EQ(::mkdir(home, 0700), 0);
+            ASSERT_EQ(::chown(home, kNobody, kNogroup), 0);
+        }
+        ASSERT_EQ(::mkdir("/home/joe/sub", 0700), 0);
+        ASSERT_EQ(::chown("/home/joe/sub", kNobody, kNogroup), 0);
+        ASSERT_TRUE(writeFile("/home/joe/sub/rootonly", "root's\n", 0600)); // an administrator's copy, say
+        ASSERT_TRUE(writeFile("/home/big/data", std::string(1 << 20, 'd')));
+        ASSERT_EQ(::chown("/home/big/data", kNobody, kNogroup), 0);
+        ASSERT_EQ(::mkdir("/tmp/t/small", 0755), 0);
+        ASSERT_EQ(::mount("tmpfs", "/tmp/t/small", "tmpfs", 0, "size=64k"), 0);
+        struct Case {
+            const char *home, *target, *cause, *foretold;
+        };
+        const Case cases[] = {
+            {"/home/joe", "/tmp/t/joe", "/home/joe/sub/rootonly may not be read by its owner",
+             "/home/joe/sub/rootonly may not be read by its owner"},
+            {"/home/big", "/tmp/t/small/big", "/home/big/data: no room on the target's file system",
+             "no room on the target's file system (1048576 bytes to copy, 65536 free)"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.home);
+            // Owners, modes and content; the set-aside and return of the
+            // home change its parent's times and its own change time.
+            const Snapshot before = snapshot("/home");
+            Result dry = run(Who::root, {"modify", c.home, "--new-path", c.target, "--dry-run"});
+            EXPECT_EQ(dry.first(), "would fail: cannot move " + std::string(c.home) + " to " + c.target + ": " +
+                                       c.foretold);
+            Result real = run(Who::root, {"modify", c.home, "--new-path", c.target});
+            EXPECT_EQ(real.first(), "could not move " + std::string(c.home) + ": Could not move " + c.home + " to " +
+                                        c.target + ": " + c.cause);
+            EXPECT_EQ(dry.status, 1);
+            EXPECT_EQ(real.status, dry.status);
+            EXPECT_EQ(snapshot("/home"), before);
+            EXPECT_EQ(stateOf(c.target), "absent");
+        }
+        EXPECT_EQ(statSnapshot("/tmp/t/small").size(), 1u); // nothing left behind
+    });
+}
+
 TEST(CommandLine, DryRunsForetellTheRealRunOverHostileInputs) {
     inWorld([] {
         ASSERT_EQ(run(Who::root, {"create", "/home/m", "--uid", "nobody", "--skel", kSkel}).status, 0);

@@ -18,6 +18,7 @@
 #include "grantScope.h"
 #include "homeDirContract.h"
 #include "homeTree.h"
+#include "moveForecast.h"
 #include "instanceOptions.h"
 #include "progress.h"
 #include "providerPath.h"
@@ -470,6 +471,13 @@ Report modify(const Session &session, const HomeCommand &c, Report r) {
         failsChecks(c, moving ? "move" : "modify", path, &r))
         return r;
     if (c.dryRun) {
+        // A copy across file systems that would stop fails the dry run as
+        // it fails the real one, for the reason the provider would log.
+        if (std::optional<std::string> why = moving ? moveObstacle(path, target) : std::nullopt) {
+            r.status = Status::failed;
+            r.summary = "would fail: cannot move " + path + " to " + target + ": " + *why;
+            return r;
+        }
         if (moving) r.tree = tallyTree(path, true);
         r.summary = modifyWords({path, target, w.mode, current->st_mode, true, r.tree});
         for (const std::string &parent : moving ? missingParents(target) : std::vector<std::string>{})

@@ -494,7 +494,8 @@ std::string verbOf(const std::string &line) {
     const std::pair<const char *, const char *> verbs[] = {
         {"would create ", "create"}, {"created ", "create"}, {"would fail: ", "fail"}, {"could not ", "fail"},
         {"would set ", "set"},       {"set ", "set"},         {"would move ", "move"},  {"moved ", "move"},
-        {"would leave ", "keep"},    {"refused: ", "refuse"}, {"cimom: ", "bad arguments"}};
+        {"would delete ", "delete"}, {"deleted ", "delete"}, {"would leave ", "keep"},  {"refused: ", "refuse"},
+        {"cimom: ", "bad arguments"}};
     for (const auto &[prefix, verb] : verbs) {
         if (line.starts_with(prefix)) return verb;
     }
@@ -545,6 +546,9 @@ std::vector<std::vector<std::string>> hostileRequests() {
         requests.push_back({"create", name, "--uid", "nobody", "--skel", kSkel});
     for (const char *to : {"/home/file/m2", "/home/open/lnk/m3", "\v/home/m4"})
         requests.push_back({"modify", "/home/m", "--new-path", to});
+    // A home that is there, reached through a link the provider does not follow.
+    requests.push_back({"modify", "/home/open/lnk/docs", "--mode", "700"});
+    requests.push_back({"delete", "/home/open/lnk/docs"});
     return requests;
 }
 
@@ -604,6 +608,8 @@ TEST(CommandLine, DryRunsForetellTheRealRunOverHostileInputs) {
         ASSERT_EQ(::chmod("/home/open", 0777), 0);
         ASSERT_EQ(::symlink(kSkel, "/home/open/lnk"), 0);
         ASSERT_EQ(::symlink("/tmp/t", "/home/ok"), 0);
+        // The template is read, and reached through the link no request may take.
+        const auto skeleton = statSnapshot(kSkel);
         for (std::vector<std::string> args : hostileRequests()) {
             std::string shown;
             for (const std::string &a : args) shown += a + " ";
@@ -621,6 +627,7 @@ TEST(CommandLine, DryRunsForetellTheRealRunOverHostileInputs) {
                 EXPECT_NE(real.first().find(" was left behind, owned by "), std::string::npos) << real.first();
             }
         }
+        EXPECT_EQ(statSnapshot(kSkel), skeleton);
     });
 }
 

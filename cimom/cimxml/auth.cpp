@@ -199,10 +199,8 @@ void LoginGuard::report(const std::string &user, const std::string &address, boo
 // Without a random key nothing is kept: every request is checked by PAM.
 LoginCache::LoginCache() : keyed_(RAND_bytes(key_.data(), int(key_.size())) == 1) {}
 
-LoginCache::~LoginCache() {
-    OPENSSL_cleanse(key_.data(), key_.size());
-    OPENSSL_cleanse(digest_.data(), digest_.size());
-}
+// Without the key the digests left in memory say nothing.
+LoginCache::~LoginCache() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 LoginCache::Digest LoginCache::digestOf(std::string_view authorization) const {
     Digest out{};
@@ -212,21 +210,35 @@ LoginCache::Digest LoginCache::digestOf(std::string_view authorization) const {
     return out;
 }
 
-const std::string *LoginCache::find(std::string_view authorization, std::chrono::seconds life,
-                                    LoginGuard::Clock::time_point now) const {
-    if (!held_ || now - checked_ >= life) return nullptr;
+// The digest is a keyed hash: looking it up in a table tells a timing
+// observer nothing of the Authorization value.
+std::optional<std::string> LoginCache::find(std::string_view authorization, std::chrono::seconds life,
+                                            LoginGuard::Clock::time_point now) const {
+    if (!keyed_) return std::nullopt;
     Digest d = digestOf(authorization);
-    bool same = CRYPTO_memcmp(d.data(), digest_.data(), d.size()) == 0;
+    std::string key(d.begin(), d.end());
     OPENSSL_cleanse(d.data(), d.size());
-    return same ? &user_ : nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = logins_.find(key);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (it == logins_.end() || now - it->second.checked >= life) return std::nullopt;
+    return it->second.user;
 }
 
 void LoginCache::store(std::string_view authorization, const std::string &user, LoginGuard::Clock::time_point now) {
     if (!keyed_) return;
-    digest_ = digestOf(authorization);
-    user_ = user;
-    checked_ = now;
-    held_ = true;
+    Digest d = digestOf(authorization);
+    std::string key(d.begin(), d.end());
+    OPENSSL_cleanse(d.data(), d.size());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (logins_.size() >= kLoginCacheEntries && !logins_.count(key)) {
+        auto oldest = logins_.begin();
+        for (auto it = logins_.begin(); it != logins_.end(); ++it)
+            if (it->second.checked < oldest->second.checked) oldest = it;
+        logins_.erase(oldest);
+    }
+    logins_[key] = {user, now};
+    OPENSSL_cleanse(key.data(), key.size());
 }
 
 } // namespace cimxml

@@ -73,32 +73,38 @@ private:
     Table users_, addresses_;
 };
 
-// A login a connection has had checked, kept for a short time so that the
-// requests after it are not checked by PAM again. It holds a keyed hash of
-// the Authorization value, never the value: the key is random, made for
-// this connection alone, and wiped with it.
+// Logins PAM accepted a moment ago, kept for a short time so that the
+// requests after them, on the same connection or a new one, are not
+// checked by PAM again: a PAM check costs milliseconds, a look-up here
+// microseconds. It holds a keyed hash of each Authorization value, never
+// the value: the key is random, made for this process alone, and wiped
+// with the cache. At most kLoginCacheEntries logins are kept; a full cache
+// forgets the oldest. Safe to use from several threads.
 class LoginCache {
 public:
+    static constexpr std::size_t kLoginCacheEntries = 1024;
     LoginCache();
     ~LoginCache();
     LoginCache(const LoginCache &) = delete;
     LoginCache &operator=(const LoginCache &) = delete;
 
-    // The user of a login checked within `life` with this Authorization value, or null.
-    const std::string *find(std::string_view authorization, std::chrono::seconds life,
-                            LoginGuard::Clock::time_point now) const;
+    // The user of a login checked within `life` with this Authorization value.
+    std::optional<std::string> find(std::string_view authorization, std::chrono::seconds life,
+                                    LoginGuard::Clock::time_point now) const;
     void store(std::string_view authorization, const std::string &user, LoginGuard::Clock::time_point now);
 
 private:
     using Digest = std::array<unsigned char, 32>;
     Digest digestOf(std::string_view authorization) const;
+    struct Login {
+        std::string user;
+        LoginGuard::Clock::time_point checked;
+    };
 
     std::array<unsigned char, 32> key_{};
     bool keyed_;
-    Digest digest_{};
-    std::string user_;
-    LoginGuard::Clock::time_point checked_{};
-    bool held_ = false;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Login> logins_; // by digest
 };
 
 } // namespace cimxml

@@ -108,13 +108,27 @@ bool isXmlInUtf8(std::string_view contentType) {
     return true;
 }
 
-// Clears the thread's principal when a request ends, however it ends. A
-// user PAM knows but the user database does not holds no authorization.
+// Sets the thread's principal for a request. A user PAM knows but the user
+// database does not holds no authorization. The user database is read once
+// in kPrincipalLife for a worker's run of requests by one user: the
+// principal stays set between them, and any other user's request, or the
+// same user's after that time, looks the account up again.
+constexpr auto kPrincipalLife = std::chrono::seconds(2);
+
 struct PrincipalScope {
     explicit PrincipalScope(const std::string &user) {
-        if (cim_setPrincipal(user.c_str()) != 0) std::cerr << "cimom: no account for user " << user << "\n";
+        thread_local std::string current;
+        thread_local std::chrono::steady_clock::time_point lookedUp;
+        auto now = std::chrono::steady_clock::now();
+        if (user == current && now - lookedUp < kPrincipalLife) return;
+        current.clear();
+        if (cim_setPrincipal(user.c_str()) != 0) {
+            std::cerr << "cimom: no account for user " << user << "\n";
+            return;
+        }
+        current = user;
+        lookedUp = now;
     }
-    ~PrincipalScope() { cim_setPrincipal(nullptr); }
     PrincipalScope(const PrincipalScope &) = delete;
     PrincipalScope &operator=(const PrincipalScope &) = delete;
 };
@@ -194,7 +208,6 @@ GuardPolicy guardPolicyOf(const ServeConfig &config) {
 
 // What the front end keeps for one connection.
 struct CimSession final : http::Session {
-    LoginCache login;
     // The user whose login the head of the request being read passed,
     // before its body was read: the request is not checked again.
     std::optional<std::string> admitted;
@@ -228,6 +241,7 @@ private:
     const ServeConfig &config_;
     OperationContext context_;
     LoginGuard guard_;
+    LoginCache logins_;
 };
 
 // A body is read only for a client whose credentials pass, so a client
@@ -272,8 +286,8 @@ http::Answer Front::refuse(int status) {
     return res;
 }
 
-// A login the connection had checked a moment ago is taken as it is; any
-// other waits until the guard lets it through, then PAM decides. Only the
+// A login PAM accepted a moment ago, on this connection or another, is
+// taken as it is; any other waits until the guard lets it through, then PAM decides. Only the
 // user name and the address are ever logged.
 Front::Login Front::authenticate(const http::Request &req, http::Peer &peer, std::string *user,
                                  LoginGuard::Clock::time_point *turn) {
@@ -281,9 +295,8 @@ Front::Login Front::authenticate(const http::Request &req, http::Peer &peer, std
     const std::string *header = req.find("Authorization");
     peer.authenticated = false;
     if (!header) return Login::Refused;
-    CimSession &session = sessionOf(peer);
-    if (const std::string *known = session.login.find(*header, std::chrono::seconds(config_.loginCacheSeconds), now)) {
-        *user = *known;
+    if (std::optional<std::string> known = logins_.find(*header, std::chrono::seconds(config_.loginCacheSeconds), now)) {
+        *user = std::move(*known);
         peer.authenticated = true;
         return Login::Good;
     }
@@ -302,7 +315,7 @@ Front::Login Front::authenticate(const http::Request &req, http::Peer &peer, std
         auditFailedLogin(credentials.user, peer.address);
         return Login::Refused;
     }
-    if (config_.loginCacheSeconds > 0) session.login.store(*header, credentials.user, now);
+    if (config_.loginCacheSeconds > 0) logins_.store(*header, credentials.user, now);
     *user = credentials.user;
     peer.authenticated = true;
     return Login::Good;

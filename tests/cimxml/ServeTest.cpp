@@ -194,7 +194,9 @@ TEST_F(Serve, GuessesWaitLongerEachTimeAndNeverLockTheAccountOut) {
 // A kept-alive connection that sends the login PAM accepted a moment ago
 // is not checked again until the cache time is over: a password changed
 // in between shows when.
-TEST_F(Serve, ChecksAKeptAliveLoginOnceForTheCacheTime) {
+// A login PAM accepted is taken again, on any connection, for the cache
+// time only; then PAM decides again.
+TEST_F(Serve, ChecksALoginOnceForTheCacheTime) {
     ServeProcess &s = start({"--login-cache-seconds", "2"});
     std::string keep = cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth);
     keep.replace(keep.find("Connection: close"), 17, "Connection: Keep-Alive");
@@ -207,9 +209,13 @@ TEST_F(Serve, ChecksAKeptAliveLoginOnceForTheCacheTime) {
     EXPECT_EQ(ask(), 200);
     std::ofstream(s.dir() + "/passdb") << kAdmin.name << ":changed-pw:wbem\n"
                                        << kViewer.name << ":" << kViewer.password << ":wbem\n";
-    EXPECT_EQ(sendRaw(s.port(), cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth)).status, 401)
+    EXPECT_EQ(sendRaw(s.port(), cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth)).status, 200)
+        << "a new connection with the login checked a moment ago";
+    EXPECT_EQ(ask(), 200) << "the checked login";
+    EXPECT_EQ(sendRaw(s.port(), cimPost("GetInstance", getInstanceBody("/nowhere"), basic(kAdmin.name, "changed-pw")))
+                  .status,
+              200)
         << "PAM sees the new password";
-    EXPECT_EQ(ask(), 200) << "the connection's checked login";
     std::this_thread::sleep_until(t0 + std::chrono::milliseconds(2300));
     EXPECT_EQ(ask(), 401) << "checked again after the cache time";
     close(fd);

@@ -532,13 +532,26 @@ TEST(LoginCache, TakesTheSameLoginForItsLifeAndNothingElse) {
     using namespace std::chrono_literals;
     LoginCache cache;
     auto t0 = LoginGuard::Clock::now();
-    EXPECT_EQ(cache.find("Basic dXNlcjpwdw==", 30s, t0), nullptr);
+    EXPECT_EQ(cache.find("Basic dXNlcjpwdw==", 30s, t0), std::nullopt);
     cache.store("Basic dXNlcjpwdw==", "user", t0);
-    const std::string *user = cache.find("Basic dXNlcjpwdw==", 30s, t0 + 29s);
-    ASSERT_NE(user, nullptr);
-    EXPECT_EQ(*user, "user");
-    EXPECT_EQ(cache.find("Basic dXNlcjpwdw==", 30s, t0 + 30s), nullptr) << "expired";
-    EXPECT_EQ(cache.find("Basic dXNlcjpwdX==", 30s, t0), nullptr) << "another password";
+    cache.store("Basic b3RoZXI6cHc=", "other", t0 + 1s);
+    EXPECT_EQ(cache.find("Basic dXNlcjpwdw==", 30s, t0 + 29s), "user");
+    EXPECT_EQ(cache.find("Basic b3RoZXI6cHc=", 30s, t0 + 29s), "other");
+    EXPECT_EQ(cache.find("Basic dXNlcjpwdw==", 30s, t0 + 30s), std::nullopt) << "expired";
+    EXPECT_EQ(cache.find("Basic dXNlcjpwdX==", 30s, t0), std::nullopt) << "another password";
+}
+
+// A full cache forgets its oldest login first.
+TEST(LoginCache, ForgetsTheOldestWhenFull) {
+    using namespace std::chrono_literals;
+    LoginCache cache;
+    auto t0 = LoginGuard::Clock::now();
+    for (size_t i = 0; i <= LoginCache::kLoginCacheEntries; ++i)
+        cache.store("Basic " + std::to_string(i), "u" + std::to_string(i), t0 + std::chrono::milliseconds(i));
+    EXPECT_EQ(cache.find("Basic 0", 30s, t0), std::nullopt);
+    EXPECT_EQ(cache.find("Basic 1", 30s, t0), "u1");
+    EXPECT_EQ(cache.find("Basic " + std::to_string(LoginCache::kLoginCacheEntries), 30s, t0),
+              "u" + std::to_string(LoginCache::kLoginCacheEntries));
 }
 
 TEST(AuditText, QuotesEveryClientTextSoNoLineCanBeForged) {

@@ -542,7 +542,8 @@ std::vector<std::vector<std::string>> hostileRequests() {
     // below a regular file and through links the provider does or does not
     // follow.
     for (const char *name : {"/home/n1\v", "\f/home/n2", " /home/n3", "/home/n4\n", "/home/e\x1b[2K\rcreated /etc/x",
-                             "/home/file/n5", "/home/open/lnk/n6", "/home/ok/n7", "/home/mis/sing/n8"})
+                             "/home/file/n5", "/home/open/lnk/n6", "/home/ok/n7", "/home/mis/sing/n8",
+                             "/home/rel/n9", "/home/loop/n10"})
         requests.push_back({"create", name, "--uid", "nobody", "--skel", kSkel});
     for (const char *to : {"/home/file/m2", "/home/open/lnk/m3", "\v/home/m4"})
         requests.push_back({"modify", "/home/m", "--new-path", to});
@@ -608,6 +609,8 @@ TEST(CommandLine, DryRunsForetellTheRealRunOverHostileInputs) {
         ASSERT_EQ(::chmod("/home/open", 0777), 0);
         ASSERT_EQ(::symlink(kSkel, "/home/open/lnk"), 0);
         ASSERT_EQ(::symlink("/tmp/t", "/home/ok"), 0);
+        ASSERT_EQ(::symlink("../home/./ok", "/home/rel"), 0); // relative, to a link that is followed too
+        ASSERT_EQ(::symlink("loop", "/home/loop"), 0);
         // The template is read, and reached through the link no request may take.
         const auto skeleton = statSnapshot(kSkel);
         for (std::vector<std::string> args : hostileRequests()) {

@@ -1116,6 +1116,13 @@ TEST(CommandLine, HelpVersionAndOldSpellings) {
             EXPECT_EQ(sub.status, 0);
             EXPECT_EQ(overlongLines(sub.out), std::vector<std::string>{});
         }
+        // serve is a word of its own, first or not at all.
+        FILE *serve = ::popen(WBEM_CIMOM_PATH " serve --help", "r");
+        ASSERT_NE(serve, nullptr);
+        const std::string serveHelp = readAll(::fileno(serve));
+        EXPECT_EQ(::pclose(serve), 0);
+        EXPECT_NE(serveHelp.find("--http-port"), std::string::npos) << serveHelp;
+        EXPECT_EQ(overlongLines(serveHelp), std::vector<std::string>{});
         Result create = run(Who::root, {"create", "--help"});
         EXPECT_NE(create.out.find("vellmar.admin.usermgr.manage"), std::string::npos) << create.out;
         EXPECT_NE(create.out.find("/etc/skel"), std::string::npos) << create.out;

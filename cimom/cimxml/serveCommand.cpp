@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cimapi.h"
+#include "helpText.h"
 #include "librarySetup.h"
 
 namespace cimxml {
@@ -59,7 +60,7 @@ bool filesTrusted(const ServeConfig &config, std::string *error) {
 }
 
 int badArguments(const std::string &why) {
-    std::cerr << "cimom serve: " << why << "\n'cimom serve --help' tells more.\n";
+    std::cerr << "cimom serve: " << why << "; see 'cimom serve --help'\n";
     return 2;
 }
 
@@ -69,14 +70,17 @@ int serveCommand(int argc, char **argv) {
     CLI::App app{"cimom serve: answer CIM-XML requests of WBEM clients over HTTP and HTTPS, "
                  "with HTTP Basic logins checked by PAM",
                  "cimom serve"};
+    app.formatter(cimom::helpFormatter());
     std::string configPath;
-    app.add_option("--config", configPath, "Settings file of 'name = value' lines (options given here win)");
+    app.add_option("--config", configPath, "Settings file of 'name = value' lines (options given here win)")
+        ->type_name("FILE");
     std::vector<std::pair<std::string, std::string>> given;
     for (const SettingHelp &s : settingHelp()) {
         std::string name = s.name;
         app.add_option_function<std::string>(
             "--" + name, [&given, name](const std::string &v) { given.emplace_back(name, v); }, s.help)
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+            ->type_name("VALUE");
     }
     try {
         app.parse(argc, argv);

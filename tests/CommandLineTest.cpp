@@ -942,6 +942,9 @@ TEST(CommandLine, SaysWhichAccountAMovedOrRemovedHomeBelongedTo) {
             if (*c.second) EXPECT_EQ(second, c.second) << r.out;
             else EXPECT_FALSE(second.starts_with("the ")) << r.out;
         }
+        Result gone = run(Who::root, {"get", "/home/ann"});
+        EXPECT_EQ(gone.status, 4);
+        EXPECT_EQ(gone.out, "no such home directory: /home/ann\nthe home of the account ann (uid 5001)\n");
         ASSERT_EQ(run(Who::root, {"create", "/home/b b", "--uid", "nobody"}).status, 0);
         nlohmann::json j = nlohmann::json::parse(run(Who::root, {"--json", "get", "/home/b b"}).out);
         EXPECT_EQ(j["accounts"], nlohmann::json::array({{{"user", "bob"}, {"uid", 5002}}}));

@@ -296,6 +296,8 @@ Report read(const Session &session, const HomeCommand &c, Report r) {
     if (!st || !S_ISDIR(st->st_mode)) {
         r.status = Status::noSuchHome;
         r.summary = "no such home directory: " + path;
+        // An account may still point there: the drift the next login meets.
+        if (!o.property) noteAccounts(&r, path, nullptr, true);
         return r;
     }
     r.mode = o.instance ? digitsMode(*o.instance) : modeText(st->st_mode);

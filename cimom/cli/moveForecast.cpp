@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "homeTree.h"
+#include "ownerCopyRules.h"
 #include "uniqueFd.h"
 
 namespace cimom {
@@ -81,10 +82,8 @@ std::string firstObstacle(const std::string &home, uid_t owner) {
             if (errno == ENOENT) continue;
             return path + " may not be read by its owner";
         }
-        if (makedev(st.stx_dev_major, st.stx_dev_minor) != device) return path + " is on another file system";
-        bool sticky = (l.st.stx_mode & S_ISVTX) && st.stx_uid != owner && l.st.stx_uid != owner;
-        bool marked = st.stx_attributes & st.stx_attributes_mask & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND);
-        if (!l.removable || sticky || marked) return path + " may not be removed by its owner";
+        if (contract::onAnotherFileSystem(st, device)) return path + " is on another file system";
+        if (!contract::ownerMayRemove(l.removable, l.st, st, owner)) return path + " may not be removed by its owner";
         if (S_ISCHR(st.stx_mode) || S_ISBLK(st.stx_mode)) return path + " is a device, which its owner may not make";
         if (S_ISDIR(st.stx_mode)) {
             Level below{UniqueFd(::openat(l.fd.get(), name.c_str(), kDirOpenFlags)), path, st, {}, 0, false};

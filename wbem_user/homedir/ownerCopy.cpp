@@ -14,6 +14,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "ownerCopyRules.h"
+
 namespace ownercopy {
 namespace {
 
@@ -214,19 +216,14 @@ private:
 
     // ---- one entry -------------------------------------------------------------
 
-    // Whether the owner could remove the entry from its directory, as the
-    // kernel would judge the unlink: a directory it may write and search, the
-    // sticky bit's rule, and no immutable or append-only mark on the entry.
     bool mayRemove(const Level &l, const struct statx &st) const noexcept {
-        if (!l.removable) return false;
-        if ((l.st.stx_mode & S_ISVTX) && st.stx_uid != owner_ && l.st.stx_uid != owner_) return false;
-        return (st.stx_attributes & st.stx_attributes_mask & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) == 0;
+        return contract::ownerMayRemove(l.removable, l.st, st, owner_);
     }
 
     bool copyEntry(Level &l, const char *name, bool &entered) noexcept {
         struct statx st;
         if (!statEntry(l.src, name, st)) return errno == ENOENT ? true : failSource(errno); // gone: the owner's doing
-        if (deviceOf(st) != rootDev_) return fail(Cause::mountPoint, 0);
+        if (contract::onAnotherFileSystem(st, rootDev_)) return fail(Cause::mountPoint, 0);
         if (!mayRemove(l, st)) return fail(Cause::unremovable, 0);
         switch (st.stx_mode & S_IFMT) {
         case S_IFDIR: entered = true; return copyDir(l, name, st);

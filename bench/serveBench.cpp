@@ -471,6 +471,7 @@ int runLoad(const Plan &plan, const std::string &givenOut, const std::string &ci
     results["under_attack"] = {{"idle", plan.idle}, {"trickling", plan.trickling}, {"client", toJson(attacked)},
                                {"goal", "p99 <= 100 ms"}};
 
+    results["pool"] = bench::runPool(cimomHttp, 128, plan.floods.time, once);
     results["floods"] = bench::runFloods(plan.floods, cimomHttp, server.pid(), once);
     if (plan.thirdParty) {
         std::string answerBody = probe.answer().substr(probe.answer().find("\r\n\r\n") + 4);

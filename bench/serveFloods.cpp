@@ -155,6 +155,26 @@ LatencySummary client(int port, const std::string &request, std::chrono::millise
 
 } // namespace
 
+nlohmann::json runPool(int port, int size, std::chrono::milliseconds time, const std::string &request) {
+    std::atomic<long> answered{0}, refused{0};
+    auto end = LoadClock::now() + time;
+    std::vector<std::thread> pool;
+    for (int i = 0; i < size; ++i)
+        pool.emplace_back([&] {
+            while (LoadClock::now() < end) {
+                LoadConnection c(port, "127.0.0.9", nullptr);
+                (c.roundTrip(request, 5000ms) == 200 ? answered : refused)++;
+            }
+        });
+    for (auto &t : pool) t.join();
+    long all = answered + refused;
+    double share = all > 0 ? 100.0 * double(refused) / double(all) : 0;
+    std::printf("a pool of %d clients from one address (the per-address limit), a new connection per request: "
+                "%ld requests, %.2f %% refused or closed (goal: none)\n",
+                size, all, share);
+    return {{"clients", size}, {"requests", all}, {"refused_percent", share}, {"goal", "none refused"}};
+}
+
 nlohmann::json runFloods(const FloodPlan &plan, int port, pid_t pid, const std::string &request) {
     struct Row {
         const char *name;

@@ -26,6 +26,10 @@ struct FloodPlan {
 // legitimate client's GetInstance on a new connection each time.
 nlohmann::json runFloods(const FloodPlan &plan, int port, pid_t pid, const std::string &request);
 
+// `size` clients from one address, each opening a new connection for each
+// request: how many of their requests are refused or closed unanswered.
+nlohmann::json runPool(int port, int size, std::chrono::milliseconds time, const std::string &request);
+
 struct FloorPlan {
     std::chrono::seconds time; // each wrk run
     int clients;

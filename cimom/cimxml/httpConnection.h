@@ -92,6 +92,7 @@ struct Connection {
     bool busy = false;
     bool idle = true;       // between requests: nothing read, nothing to write
     bool lingering = false; // answered and shut for writing; what comes is dropped
+    bool counted = true;    // counts against its address's limit
     Clock::time_point deadline{};
 
 private:

@@ -93,6 +93,7 @@ struct Server::Impl {
     bool sweep();
     void shutDownIdle();
     void erase(Connection &c);
+    void uncount(Connection &c);
     void arm(Connection &c, uint32_t events);
 
     void runWorker();
@@ -373,8 +374,16 @@ void Server::Impl::pauseAccepting(bool paused) {
     }
 }
 
-void Server::Impl::erase(Connection &c) {
+// A connection about to close no longer counts against its address: its
+// client, once it has the answer, may open the next one at once.
+void Server::Impl::uncount(Connection &c) {
+    if (!c.counted) return;
+    c.counted = false;
     if (--perAddress[c.key] == 0) perAddress.erase(c.key);
+}
+
+void Server::Impl::erase(Connection &c) {
+    uncount(c);
     connections.erase(c.id); // closes the socket, which leaves the epoll set
     drained.notify_all();
 }
@@ -501,6 +510,10 @@ Next Server::Impl::readAndServe(Connection &c) {
 Next Server::Impl::answerAndClose(Connection &c, const Answer &answer) {
     c.out += answerText(answer, {{"Connection", "close"}});
     c.closeAfterOut = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        uncount(c);
+    }
     Io io = c.writeOut();
     return io == Io::Done ? written(c) : waitFor(io);
 }
@@ -537,6 +550,10 @@ Next Server::Impl::serve(Connection &c) {
     }
     c.out += answerText(outcome.answer, connection);
     c.closeAfterOut = close;
+    if (close) {
+        std::lock_guard<std::mutex> lock(mutex);
+        uncount(c);
+    }
     c.reader.reset();
     // Bytes already here belong to the next request: its time starts now.
     c.requestStart = c.lastByte = Clock::now();

@@ -146,5 +146,26 @@ TEST_F(Flood, DropsARequestSlowerThanTheMinimumRate) {
     EXPECT_EQ(sendRaw(s.port(), request).status, 200);
 }
 
+// As many clients as one address may hold connections, each opening a new
+// connection per request the moment it has its answer: the closing one no
+// longer counts, so none of them is ever told to come back later.
+TEST_F(Flood, APoolAsLargeAsTheAddressLimitIsNeverRefused) {
+    ServeProcess &s = start({"--max-connections-per-address", "8"});
+    std::string request = cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth);
+    std::atomic<int> answered{0}, refused{0};
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 8; ++i)
+        pool.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < end)
+                (sendRaw(s.port(), request, "127.0.0.11").status == 200 ? answered : refused)++;
+        });
+    for (auto &t : pool) t.join();
+    std::printf("pool: 8 clients at the per-address limit of 8: %d answered, %d refused\n", answered.load(),
+                refused.load());
+    EXPECT_GT(answered, 100);
+    EXPECT_EQ(refused, 0);
+}
+
 } // namespace
 } // namespace servetest

@@ -353,4 +353,34 @@ TEST(MoveAcross, ANameTakenAtAnyStepLeavesTheHomeWholeAtOnePlace) {
     });
 }
 
+// A copy that stops once the old name was taken meanwhile: the new name
+// lies on another file system and cannot take the home, so it stays whole
+// in its staging directory, given to its owner, and the log says where.
+TEST(MoveAcross, AHomeThatCannotGoBackStaysWithItsOwnerAndTheLogSaysWhere) {
+    for (int which : {int{kTakesOldName}, kTakesTarget | kTakesOldName}) {
+        SCOPED_TRACE(which);
+        inScratchRoot([which] {
+            ASSERT_TRUE(mountOther());
+            buildHome();
+            writeFile("/scratch/home/sub/rootonly", "root's\n", 0600);
+            Snapshot before = withTopMode(snapshot(kHome), 0750);
+            cim_captureStart();
+            fault::armChange("fork", 1, [which] { takeNames(which); });
+            EXPECT_EQ(move(kHome, kTarget), -1);
+            fault::disarm();
+            std::vector<Entry> log = captured();
+            std::vector<std::string> places = placesOfHome(before, log);
+            ASSERT_EQ(places.size(), 1u);
+            EXPECT_EQ(places[0].rfind("/scratch/.home.move-", 0), 0u) << places[0];
+            EXPECT_EQ(ownerOf(places[0] + "/..").first, kOwner);
+            EXPECT_EQ(log, (std::vector<Entry>{
+                               logEntry("The home directory is now at " + places[0]),
+                               logEntry(kMoveText + std::string("/scratch/home/sub/rootonly may not be read by its owner")),
+                               debugEntry("ModifyHomeDir", "3 - Execution of mv failed (2)\n")}));
+            EXPECT_TRUE(exists(std::string(kHome) + "/theirs"));
+            EXPECT_EQ(detail::namesIn("/other/export").size(), which == kTakesOldName ? 0u : 2u); // theirs, aside
+        });
+    }
+}
+
 } // namespace

@@ -26,8 +26,8 @@ namespace {
 constexpr const char kFunction[] = "ModifyHomeDir";
 constexpr const char kMoveFailedDetail[] = "Could not move %s";
 // Log entries of a move across file systems beside its row: where the home
-// is when it could go back to neither of its names, and what of the old
-// home stayed after a move that succeeded.
+// is when it could not go back to its name, and what of the old home
+// stayed after a move that succeeded.
 constexpr const char kHomeAtDetail[] = "The home directory is now at %s";
 constexpr const char kLeftBehindDetail[] = "What could not be removed of the old home is at %s";
 
@@ -171,7 +171,7 @@ int setMovedMode(const guard::Resolved &target, const struct stat &moved, mode_t
 
 // A move that the rename cannot make: the copy with the owner's rights.
 // Its failures take the move program's rows with the cause, and (where the
-// home could go back to neither of its names) its place, in the log.
+// home could not go back to its name) its place, in the log.
 int moveAcross(const HomeDirInfo &info, const guard::Resolved &from, const struct stat &home,
                const guard::Resolved &to, const char *target) {
     across::Outcome moved = across::move(from, home, to, info.pathName, target);

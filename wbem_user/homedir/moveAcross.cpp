@@ -59,7 +59,7 @@ public:
     }
     int fd() const noexcept { return dir_.get(); }
     const std::string &name() const noexcept { return name_; }
-    // For a home that can go back to neither of its names: the owner may
+    // For a home that cannot go back to its name: the owner may
     // then reach it here.
     bool giveTo(uid_t uid, gid_t gid) const noexcept { return ::fchown(dir_.get(), uid, gid) == 0; }
 
@@ -257,20 +257,14 @@ bool makeCopyRoot(const Staging &in, const char *name, const struct stat &home, 
            ::fchown(root.get(), home.st_uid, home.st_gid) == 0 && ::fstat(root.get(), &st) == 0;
 }
 
-// Where a home set aside in `out` went back to after a failure.
-enum class Back { oldName, newName, staging };
-
-// The old name, else the new one (the home whole, as it was), else the
-// staging directory, which its owner may then reach.
-Back putBack(const Staging &out, const char *name, const struct stat &home, const guard::Resolved &from,
-             const guard::Resolved &to, Reservation &reserved) noexcept {
-    if (moveEntry(out.fd(), name, from.dir.get(), name, home)) return Back::oldName;
-    if (exchangeOnto(out.fd(), name, home, to, reserved.stat())) {
-        reserved.tradedTo(out.fd(), name);
-        return Back::newName;
-    }
+// Puts a home set aside in `out` back at its old name; where that name was
+// taken meanwhile, the home stays in `out`, which is given to its owner.
+// (The new name cannot take it: it lies on another file system.) False
+// when the home stays.
+bool putBack(const Staging &out, const char *name, const struct stat &home, const guard::Resolved &from) noexcept {
+    if (moveEntry(out.fd(), name, from.dir.get(), name, home)) return true;
     (void)out.giveTo(home.st_uid, home.st_gid);
-    return Back::staging;
+    return false;
 }
 
 // The copy made by the copier into `in` and exchanged onto the reserved
@@ -317,16 +311,12 @@ Outcome move(const guard::Resolved &from, const struct stat &home, const guard::
     if (!moveEntry(from.dir.get(), name, out.fd(), name, home))
         return failed(std::string(fromText) + " could not be set aside");
     // Whatever stops the move from here on (an exception too), the home
-    // goes back to one of its names, or to its owner.
-    ScopeExit onThrow([&] { (void)putBack(out, name, home, from, to, reserved); });
+    // goes back to its name, or to its owner.
+    ScopeExit onThrow([&] { (void)putBack(out, name, home, from); });
     Outcome outcome = copyIntoPlace(out, in, name, home, to, reserved, fromText, toText);
     onThrow.cancel();
     if (outcome.row != Row::none) {
-        switch (putBack(out, name, home, from, to, reserved)) {
-        case Back::oldName: break;
-        case Back::newName: outcome.homeAt = toText; break;
-        case Back::staging: outcome.homeAt = from.dirText + "/" + out.name() + "/" + name; break;
-        }
+        if (!putBack(out, name, home, from)) outcome.homeAt = from.dirText + "/" + out.name() + "/" + name;
         return outcome;
     }
     if (!removeTree(out.fd(), name, home)) {

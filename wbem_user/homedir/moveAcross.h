@@ -24,7 +24,7 @@ enum class Row {
 struct Outcome {
     Row row = Row::failed;
     std::string cause;      // why, for the log: the object named, the deadline, the name taken
-    std::string homeAt;     // where the home is when it could go back to neither of its names
+    std::string homeAt;     // where the home is when it could not go back to its name
     std::string leftBehind; // what of the old home could not be removed after a move that succeeded
     struct stat moved {};   // what is at the target once moved
 };

@@ -273,8 +273,9 @@ TEST(CommandLine, EachCommandSaysWhatHappenedAndExitsAccordingly) {
             {Who::root, {"create", "/home/ann", "--uid", "nobody", "--prop", "initFiles=1", "--prop", "initFilePath=/tmp/t/none"},
              "could not create /home/ann: Skeleton directory not found; /home/ann was left behind, owned by root:root", 1,
              {{"/home/ann", "dir 0700 0:0"}}},
-            {Who::root, {"delete", "/home/ann"}, "deleted /home/ann (0 files, 0 directories, 0 bytes)", 0,
-             {{"/home/ann", "absent"}}},
+            // What it left is root's, and the provider removes no directory of root's.
+            {Who::root, {"delete", "/home/ann"}, "refused: /home/ann belongs to root, not to a user: it is no user's home",
+             5, {{"/home/ann", "dir 0700 0:0"}}},
             // The move keeps the home's own digits: the user is not locked out.
             {Who::root, {"modify", "/home/joe", "--new-path", "/home/export/joe"},
              "moved /home/joe to /home/export/joe, mode 0700 kept", 0,
@@ -318,14 +319,14 @@ TEST(CommandLine, EachCommandSaysWhatHappenedAndExitsAccordingly) {
              std::string("created /home/nob/deep/er/alice3: mode 0700, owner nobody:nogroup ") + kCopied, 0,
              {{"/home/nob/deep", "dir 0755 65534:65534"}, {"/home/nob/deep/er", "dir 0755 65534:65534"},
               {"/home/nob/deep/er/alice3", kNobodyHome}}},
-            // A tree nobody cannot read is not deleted, whatever the provider answers.
+            // A tree of root's is no user's home, whoever asks.
             {Who::root, {"create", "/home/locked", "--uid", "root", "--skel", kSkel, "--mode", "700"},
              std::string("created /home/locked: mode 0700, owner root:root ") + kCopied, 0, {}},
             {Who::granted, {"get", "/home/locked/x"}, "could not examine /home/locked/x: Permission denied", 1, {}},
             {Who::granted, {"modify", "/home/locked/x", "--mode", "700"},
              "could not examine /home/locked/x: Permission denied", 1, {}},
             {Who::granted, {"delete", "/home/locked"},
-             "could not delete /home/locked: Permissions error removing directory: /home/locked", 1,
+             "refused: /home/locked belongs to root, not to a user: it is no user's home", 5,
              {{"/home/locked", "dir 0700 0:0"}}},
         });
     });
@@ -743,19 +744,19 @@ TEST(CommandLine, LongWorkShowsProgressOnATerminalOnly) {
             *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             return r;
         };
-        Result piped = run(Who::root, {"create", "/home/p", "--uid", "root", "--skel", "/tmp/t/big"});
+        Result piped = run(Who::root, {"create", "/home/p", "--uid", "nobody", "--skel", "/tmp/t/big"});
         EXPECT_EQ(piped.status, 0) << piped.out;
-        EXPECT_EQ(piped.out, "created /home/p: mode 0750, owner root:root " + copied + "\n");
+        EXPECT_EQ(piped.out, "created /home/p: mode 0750, owner nobody:nogroup " + copied + "\n");
         EXPECT_EQ(piped.err, "");
         Result quiet = run(Who::root, {"delete", "/home/p"});
         EXPECT_EQ(quiet.out, "deleted /home/p (120000 files, 300 directories, 0 bytes)\n");
         EXPECT_EQ(quiet.err, "");
 
         double showing = 0;
-        Result shown = timed([] { return runOnTerminal(Who::root, {"create", "/home/t", "--uid", "root", "--skel", "/tmp/t/big"}); },
+        Result shown = timed([] { return runOnTerminal(Who::root, {"create", "/home/t", "--uid", "nobody", "--skel", "/tmp/t/big"}); },
                              &showing);
         EXPECT_EQ(shown.status, 0);
-        EXPECT_TRUE(shown.out.ends_with("created /home/t: mode 0750, owner root:root " + copied + "\r\n")) << shown.out;
+        EXPECT_TRUE(shown.out.ends_with("created /home/t: mode 0750, owner nobody:nogroup " + copied + "\r\n")) << shown.out;
         Result json = runOnTerminal(Who::root, {"--json", "delete", "/home/t"});
         EXPECT_EQ(json.status, 0);
         EXPECT_EQ(json.out.find("deleting"), std::string::npos) << json.out;
@@ -811,8 +812,8 @@ TEST(CommandLine, WritesEveryChangeToTheAuditTrail) {
                          " outcome=refused exit=3 reason=\"permission denied: nobody lacks vellmar.admin.usermgr.manage "
                          "in " + kEmptyPolicy + "\""},
             {"<84>", "delete user=\"nobody\"" + where + q + "/home/locked" + q +
-                         " outcome=failed exit=1 reason=\"could not delete /home/locked: Permissions error removing "
-                         "directory: /home/locked\""},
+                         " outcome=refused exit=5 reason=\"refused: /home/locked belongs to root, not to a user: it is "
+                         "no user's home\""},
             {"<84>", "delete user=\"root\"" + where + q + "/home" + q +
                          " outcome=refused exit=5 reason=\"refused: /home is a protected system directory\""},
             {"<84>", "set-property user=\"root\"" + where + quotedOdd +

@@ -266,7 +266,7 @@ TEST_F(DeleteHomeDirTest, TreeIsRemovedAndLinksLoseOnlyThemselves) {
     std::string outside = scratch_ / "outside";
     makeDir(outside);
     makeFile(outside + "/keep");
-    makeDir(home_);
+    makeDirOwnedBy(home_, 0755, kNobody);
     for (const char *dir : {"/a", "/a/b", "/a/b/c", "/empty", "/.hidden"}) makeDir(home_ + dir);
     for (const char *file : {"/.profile", "/a/f", "/a/b/c/f", "/.hidden/f"}) makeFile(home_ + file);
     ASSERT_EQ(::mkfifo((home_ + "/a/fifo").c_str(), 0600), 0);
@@ -288,9 +288,11 @@ TEST_F(DeleteHomeDirTest, PathNamingOneObjectRemovesOnlyThatObject) {
     makeDir(target);
     makeFile(target + "/keep");
     makeFile(home_);
+    ASSERT_EQ(::lchown(home_.c_str(), kNobody, kNobody), 0);
     EXPECT_EQ(deletePath(home_), 0);
     EXPECT_FALSE(exists(home_));
     makeLink(target, home_);
+    ASSERT_EQ(::lchown(home_.c_str(), kNobody, kNobody), 0);
     EXPECT_EQ(deletePath(home_), 0);
     EXPECT_FALSE(exists(home_));
     EXPECT_TRUE(exists(target + "/keep"));
@@ -311,7 +313,7 @@ TEST_F(DeleteHomeDirTest, PathThatCannotStartTheWalkChangesNothing) {
 }
 
 TEST_F(DeleteHomeDirTest, RelativePathIsTakenFromTheWorkingDirectory) {
-    makeDir(home_);
+    makeDirOwnedBy(home_, 0755, kNobody);
     makeFile(home_ + "/f");
     inChild([&] { return ::chdir(scratch_.path().c_str()) == 0; },
             [] {
@@ -397,8 +399,9 @@ TEST_F(DeleteHomeDirTest, UnprivilegedFailuresAreReported) {
 }
 
 // A subdirectory whose status cannot be read: after the resolution of the
-// path, the walk reads the home's status twice, then the subdirectory's
-// before and as it enters it. Either way it is not entered, it is
+// path, the deletion reads the status of /etc/login.defs (for its first
+// user id) and the home's twice, then the subdirectory's before and as it
+// enters it. Either way it is not entered, it is
 // reported, and its directory then stays.
 TEST_F(DeleteHomeDirTest, SubdirectoryWithoutStatusIsReportedAndKept) {
     guard::Resolved resolved;
@@ -406,10 +409,10 @@ TEST_F(DeleteHomeDirTest, SubdirectoryWithoutStatusIsReportedAndKept) {
     ASSERT_EQ(guard::resolve(home_.c_str(), resolved), guard::Outcome::reached);
     int resolving = fault::calls("fstat");
     fault::disarm();
-    for (int nth : {resolving + 3, resolving + 4}) {
+    for (int nth : {resolving + 4, resolving + 5}) {
         SCOPED_TRACE(nth);
         ScratchDir::removeTree(home_);
-        makeDir(home_);
+        makeDirOwnedBy(home_, 0755, kNobody);
         makeDir(home_ + "/a");
         makeFile(home_ + "/a/f");
         cim_captureStart();
@@ -471,7 +474,7 @@ TEST_F(DeleteHomeDirTest, DirectorySwappedForALinkNeverLeadsOutOfTheTree) {
         return (run < 200 && now < end) || (swaps < 20 && now < hardEnd);
     };
     for (int run = 0; intact && goOn(run); ++run) {
-        makeDir(home_);
+        makeDirOwnedBy(home_, 0755, kNobody);
         makeBranch(sub);
         makeLink(decoy, link);
         armed = true;
@@ -519,7 +522,7 @@ struct Observer {
 // Builds a chain of `depth` directories named "d" below `top`, each holding
 // a file, relative to open descriptors (the path outgrows PATH_MAX).
 void makeDeepTree(const std::string &top, int depth) {
-    makeDir(top);
+    makeDirOwnedBy(top, 0755, kNobody);
     UniqueFd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(at);
     for (int i = 0; i < depth; ++i) {

@@ -263,8 +263,7 @@ TEST_F(ModifyHomeDirTest, DirectoryAppearingAtTargetIsNotMovedInto) {
 
 // On one file system the move is the provider's own rename: no process is
 // made. Its failures take the move program's row with the reason logged;
-// one that says the rename cannot cross takes the copy's road, which a home
-// of root's cannot take.
+// one that says the rename cannot cross takes the copy's road (below).
 struct RenameFailureCase {
     int error;          // 0: none injected, the home is missing
     const char *logged; // the reason; $HOME stands for the home
@@ -274,7 +273,6 @@ constexpr RenameFailureCase kRenameFailures[] = {
     {ENOSPC, "No space left on device"},
     {EBUSY, "Device or resource busy"},
     {0, "No such file or directory"},
-    {EXDEV, "$HOME is root's, and no one else may copy it"},
 };
 
 TEST_F(ModifyHomeDirTest, ARenameThatFailsReportsItsReason) {
@@ -301,6 +299,18 @@ TEST_F(ModifyHomeDirTest, ARenameThatFailsReportsItsReason) {
         EXPECT_FALSE(exists(target));
         EXPECT_EQ(exists(home + "/keep"), c.error != 0);
     }
+}
+
+// A rename that cannot cross file systems hands the home to the copy, made
+// with its owner's rights: the move is done all the same.
+TEST_F(ModifyHomeDirTest, ARenameThatCannotCrossTakesTheCopy) {
+    makeHome(home_);
+    Request request{home_};
+    fault::Scope cannotCross("renameat2", 1, EXDEV);
+    EXPECT_EQ(modify(request, 0700, scratch_ / "moved"), 0);
+    EXPECT_TRUE(fault::fired());
+    EXPECT_TRUE(exists(scratch_ / "moved/keep"));
+    EXPECT_FALSE(exists(home_));
 }
 
 TEST_F(ModifyHomeDirTest, AMoveOnOneFileSystemStartsNoProcess) {

@@ -234,9 +234,6 @@ const StopCase kStops[] = {
      "the copy made no progress for 1 seconds", "3 - Execution of mv failed (2)\n", "3 - Execution of mv failed"},
     {"no process for the copier", "size=16m", [] { fault::arm("fork", 1, EAGAIN); },
      "no process could be made for the copy", "1 - Execution of mv failed\n", "1 - Execution of mv failed"},
-    {"a home of root's", "size=16m", [] { ::chown(kHome, 0, 0); },
-     "/scratch/home is root's, and no one else may copy it", "3 - Execution of mv failed (2)\n",
-     "3 - Execution of mv failed"},
 };
 
 TEST(MoveAcross, WhatStopsTheCopyIsNamedAndLeavesTheHomeWhole) {

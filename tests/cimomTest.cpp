@@ -214,6 +214,7 @@ TEST_F(Cimom, FailuresExitNonzeroAndShowTheExceptionAndLog) {
 TEST_F(Cimom, MoveWorksWhenStartedWithSigchldIgnored) {
     const std::string home = scratch / "home", moved = scratch / "moved";
     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0); // a user's home: the provider moves no directory of root's
     Result r = request({"modify", home, "--new-path", moved}, {.ignoreSigchld = true});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(exists(moved));

@@ -241,7 +241,9 @@ int walk(const Session &given, const std::string &scratch, const Account &user) 
                                           contract::kManageRight + "\n");
         cim_setPolicyFile(session.policyFile.c_str());
     }
-    std::vector<Step> steps = plan(scratch, user);
+    // The provider changes only a user's home: root's walk makes one for nobody.
+    std::optional<Account> nobody = user.uid == 0 ? accountByName("nobody") : std::nullopt;
+    std::vector<Step> steps = plan(scratch, nobody ? *nobody : user);
     if (!session.json) std::cout << "scratch directory: " << scratch << " (skeleton in skel/)\n";
     nlohmann::ordered_json out{{"schema", kJsonSchema}, {"command", "example"}, {"scratchDirectory", scratch},
                                {"steps", nlohmann::ordered_json::array()}};

@@ -222,6 +222,21 @@ std::size_t logEntriesOf(const Outcome &o) {
                                                   [](const CapturedEntry &e) { return e.kind == CIM_CAPTURE_LOG; }));
 }
 
+// Why the provider refused a path that is no listed system directory as
+// one: it changes only a user's home, so a directory of root's or of a
+// system account, a mount point, and one in a parent others may write are
+// refused alike. Found out by looking, as the provider's refusal says none.
+std::string notAHomeWords(const std::string &path) {
+    struct stat st, parent;
+    const std::string up = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+    if (lstat(path.c_str(), &st) != 0 || stat(up.c_str(), &parent) != 0) return path + " is a protected system directory";
+    if (st.st_dev != parent.st_dev) return path + " is a mount point, not a user's home";
+    if (parent.st_uid != 0 || ((parent.st_mode & (S_IWGRP | S_IWOTH)) && !(parent.st_mode & S_ISVTX)))
+        return path + " lies in " + up + ", which others than root may write: its name may not be its owner's";
+    if (st.st_uid < 1000) return path + " belongs to " + userName(st.st_uid) + ", not to a user: it is no user's home";
+    return path + " is not the home of the user the request names";
+}
+
 // The first line and status of a request that did not do what it was for.
 void judgeFailure(Report *r, const Outcome &o, const std::string &verb, const std::string &path,
                   const std::optional<std::string> &target = std::nullopt) {
@@ -231,7 +246,7 @@ void judgeFailure(Report *r, const Outcome &o, const std::string &verb, const st
         std::optional<std::string> dir = protectedDirectory(path);
         if (!dir && target) dir = protectedDirectory(*target);
         r->status = Status::protectedPath;
-        r->summary = "refused: " + dir.value_or(path) + " is a protected system directory";
+        r->summary = "refused: " + (dir ? *dir + " is a protected system directory" : notAHomeWords(path));
     } else if (text == contract::kPathExistsText) {
         r->status = Status::alreadyExists;
         r->summary = "refused: " + path + " already exists";
@@ -327,6 +342,14 @@ void addCreateSteps(Report *r, const std::string &path, const Wanted &w) {
     }
 }
 
+// A creation that stopped after making the home leaves it root's, and the
+// provider removes no directory of root's: the note says how to.
+void notLeftBehind(Report *r, const std::string &path, const std::optional<struct stat> &made) {
+    if (!made || !S_ISDIR(made->st_mode) || made->st_uid != 0) return;
+    r->notes.push_back("delete refuses a directory of root's: remove it as root, once it holds nothing of value, "
+                       "with: rm -r -- " + path);
+}
+
 Report create(const Session &session, const HomeCommand &c, Report r) {
     const std::string path = *c.request.name;
     if (refusedByPolicy(session, c.request, kManageRight, &r) || unexaminable(path, &r) ||
@@ -367,6 +390,7 @@ Report create(const Session &session, const HomeCommand &c, Report r) {
     if (!o.succeeded || !made || !S_ISDIR(made->st_mode)) {
         judgeFailure(&r, o, "create", path);
         if (made) r.summary += leftBehind();
+        notLeftBehind(&r, path, made);
         return r;
     }
     if (!givenAsWanted(*made, w)) {
@@ -376,6 +400,7 @@ Report create(const Session &session, const HomeCommand &c, Report r) {
         r.summary = "could not create " + path + ": " +
                     (o.entries.empty() ? "the provider stopped before giving it to " + wantedOwner(w) : reasonOf(o)) +
                     leftBehind();
+        notLeftBehind(&r, path, made);
         return r;
     }
     // A copy that logged nothing took every file and directory of the

@@ -113,6 +113,10 @@ inline void makeFile(const std::string &path, std::string_view data = {}, mode_t
 inline void makeHome(const std::string &path, mode_t mode = 0755) {
     makeDir(path, mode);
     makeFile(path + "/keep");
+    // A home is a user's: the provider changes no directory of root's.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0) << path;
+    }
 }
 
 inline void makeLink(const std::string &target, const std::string &path) {

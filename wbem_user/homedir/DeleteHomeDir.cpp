@@ -114,6 +114,7 @@ int removeUnreadable(const char *path, const struct stat *st, int type, const wa
 // the guard's resolution holds, so that the object judged is the object
 // removed.
 int deleteResolved(const char *path, const guard::Resolved &r, const guard::ProtectedIds &ids) {
+    const uid_t firstUser = guard::firstUserUid();
     walk::WalkPos pos{r.dir.get(), r.name()};
     struct stat st;
     if (::fstatat(pos.dirFd, pos.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -123,6 +124,12 @@ int deleteResolved(const char *path, const guard::Resolved &r, const guard::Prot
         return -1;
     }
     if (r.trailingSlash && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return -1; // names no directory
+    // Only a user's own is removed, and not from a parent where someone
+    // else could have put it under the name the request gives.
+    if (st.st_uid < firstUser || guard::othersMayRename(r.dirStat)) {
+        report(kProtected);
+        return -1;
+    }
     if (!S_ISDIR(st.st_mode)) return emptyDir(path, &st, S_ISLNK(st.st_mode) ? FTW_SL : FTW_F, &pos);
     UniqueFd root(::openat(pos.dirFd, pos.name, walk::kDirOpenFlags));
     if (!root) {
@@ -134,6 +141,10 @@ int deleteResolved(const char *path, const guard::Resolved &r, const guard::Prot
     struct stat opened;
     if (::fstat(root.get(), &opened) != 0) return removeUnreadable(path, &st, FTW_NS, pos);
     if (!walk::sameObject(opened, st)) return -1;
+    if (guard::judgeHome(pos.dirFd, r.dirStat, root.get(), opened, firstUser) != guard::NotAHome::none) {
+        report(kProtected);
+        return -1;
+    }
     walk::DirChain chain;
     if (chain.start(std::move(root), path) != 0) return removeUnreadable(path, &st, FTW_DNR, pos);
     if (emptyTree(chain, ids) != 0) return -1;

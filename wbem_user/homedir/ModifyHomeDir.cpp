@@ -30,6 +30,7 @@ constexpr const char kMoveFailedDetail[] = "Could not move %s";
 // stayed after a move that succeeded.
 constexpr const char kHomeAtDetail[] = "The home directory is now at %s";
 constexpr const char kLeftBehindDetail[] = "What could not be removed of the old home is at %s";
+constexpr const char kOtherOwnerDetail[] = "The directory %s belongs to another user than the request's uid";
 
 enum Failure : std::size_t {
     kProtected,
@@ -113,6 +114,22 @@ UniqueFd openHome(const guard::Resolved &r, guard::Outcome outcome) noexcept {
     return UniqueFd(::openat(r.dir.get(), r.name(), walk::kDirOpenFlags));
 }
 
+// Only a user's home is changed, and only the home of the user the request
+// names: a system's directory or a mount point takes the protected row, a
+// home of another uid (one whose name was swapped in, say) the row of a
+// home that cannot be changed. 0 when the home may be changed.
+int refuseNotTheirHome(const HomeDirInfo &info, const guard::Resolved &r, int homeFd, const struct stat &home) noexcept {
+    if (guard::judgeHome(r.dir.get(), r.dirStat, homeFd, home, guard::firstUserUid()) != guard::NotAHome::none) {
+        report(kProtected);
+        return -1;
+    }
+    uid_t uid = 0;
+    if (!parseUserId(info.uid, &uid) || home.st_uid == uid) return 0;
+    logStandardError(kOtherOwnerDetail, info.pathName);
+    report(kSamePathMode);
+    return -1;
+}
+
 // Same path: a missing directory is created (the creation reports its own
 // failures); an existing one only gets its permission bits, through its
 // descriptor.
@@ -130,7 +147,13 @@ int keepPath(const HomeDirInfo &info, const guard::Resolved &home, guard::Outcom
         return performCreateHomeDir(info) == 0 ? 0 : -1;
     }
     UniqueFd dir = openHome(home, outcome);
-    if (dir && ::fchmod(dir.get(), info.permissions) == 0) return 0;
+    struct stat st;
+    if (!dir || ::fstat(dir.get(), &st) != 0) {
+        report(kSamePathMode);
+        return -1;
+    }
+    if (refuseNotTheirHome(info, home, dir.get(), st) != 0) return -1;
+    if (::fchmod(dir.get(), info.permissions) == 0) return 0;
     report(kSamePathMode);
     return -1;
 }
@@ -229,6 +252,7 @@ int relocate(const HomeDirInfo &info, const guard::Resolved &current, guard::Out
         reportMoveFailed(info.pathName, target, std::strerror(ENOENT));
         return -1;
     }
+    if (refuseNotTheirHome(info, current, home.get(), homeStat) != 0) return -1;
     int renamed = renameHome(current, homeStat, to);
     if (renamed == EXDEV) return moveAcross(info, current, homeStat, to, target);
     if (renamed != 0) {

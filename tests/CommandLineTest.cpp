@@ -31,6 +31,7 @@
 #include "forkedChild.h"
 #include "freshMount.h"
 #include "homeTree.h"
+#include "scratchRoot.h"
 #include "syslogSink.h"
 #include "testSupport.h"
 #include "tree.h"
@@ -951,6 +952,81 @@ TEST(CommandLine, SaysWhichAccountAMovedOrRemovedHomeBelongedTo) {
         EXPECT_EQ(j["accounts"], nlohmann::json::array({{{"user", "bob"}, {"uid", 5002}}}));
         EXPECT_EQ(j["notes"][0], "the home of the account bob (uid 5002)");
     });
+}
+
+// The machine an administrator's walk runs on: a scratch root, so that a
+// faulty guard could reach nothing real, with the system's directories as
+// plain ones of root's, a mount point, a root's and a system account's
+// directory, ann's home, and a shared parent where bob's name now holds
+// ann's home. The built programs are kept reachable.
+bool prepareWalkRoot() {
+    std::string build = WBEM_CIMOM_PATH;
+    build.resize(build.rfind("/out/"));
+    if (!enterScratchRoot(build)) return false;
+    for (const char *dir : {"/tmp/t", "/tmp/t/logs", "/home/cwd", "/var/lib", "/var/lib/x", "/root", "/srv", "/boot",
+                            "/etc/ssl", "/home/rootdir", "/home/daemondir", "/home/mnt", "/home/ann", "/home/shared",
+                            "/home/shared/bob"})
+        if (::mkdir(dir, 0755) != 0) return false;
+    for (const char *file : {"/var/lib/x/f", "/root/f", "/srv/f", "/boot/f", "/etc/ssl/f", "/home/rootdir/f",
+                             "/home/daemondir/f", "/home/ann/f", "/home/shared/bob/f"})
+        if (!writeFile(file, "keep\n")) return false;
+    return ::chmod("/tmp/t/logs", 01777) == 0 && ::chmod("/home/shared", 0775) == 0 &&
+           ::chown("/home/daemondir", 1, 1) == 0 && ::chown("/home/ann", 5001, 65534) == 0 &&
+           ::chown("/home/shared/bob", 5001, 65534) == 0 &&
+           ::mount("tmpfs", "/home/mnt", "tmpfs", 0, "size=1m,mode=0755,uid=5001") == 0 &&
+           writeFile("/etc/passwd", readFile("/etc/passwd") + "ann:x:5001:65534::/home/ann:/bin/sh\n"
+                                                              "bob:x:5002:65534::/home/shared/bob:/bin/sh\n");
+}
+
+// An administrator's walk: whatever the grant, delete, re-permission and
+// move refuse what is no user's home and change nothing; a user's home is
+// changed; in a shared parent a swapped name is refused.
+TEST(CommandLine, AnAdministratorChangesOnlyUsersHomes) {
+    // Everything the walk names but /usr/lib, the machine's own, which the
+    // scratch root holds read-only.
+    auto walked = [] {
+        std::map<std::string, std::string> all;
+        for (const char *top : {"/var", "/root", "/srv", "/boot", "/etc/ssl", "/home"}) all.merge(statSnapshot(top));
+        return all;
+    };
+    wbemtest::inForkedChild(prepareWalkRoot, [&] {
+        const auto before = walked();
+        const std::string rootsOwn = " belongs to root, not to a user: it is no user's home";
+        const std::pair<const char *, std::string> refused[] = {
+            {"/usr/lib", rootsOwn}, {"/var/lib/x", rootsOwn}, {"/root", rootsOwn}, {"/srv", rootsOwn},
+            {"/boot", rootsOwn}, {"/etc/ssl", rootsOwn}, {"/home/rootdir", rootsOwn},
+            {"/home/daemondir", " belongs to daemon, not to a user: it is no user's home"},
+            {"/home/mnt", " is a mount point, not a user's home"},
+        };
+        std::vector<Row> rows;
+        for (const auto &[path, why] : refused) {
+            for (std::vector<std::string> args : {std::vector<std::string>{"delete", path},
+                                                  std::vector<std::string>{"modify", path, "--mode", "777"},
+                                                  std::vector<std::string>{"modify", path, "--new-path", "/home/moved"}})
+                rows.push_back({Who::root, args, "refused: " + std::string(path) + why, 5, {{"/home/moved", "absent"}}});
+        }
+        const std::string swapped = "/home/shared/bob";
+        const std::string otherUsers = ": The directory " + swapped + " belongs to another user than the request's uid";
+        rows.insert(rows.end(), {
+            {Who::root, {"delete", swapped},
+             "refused: " + swapped + " lies in /home/shared, which others than root may write: its name may not be "
+             "its owner's", 5, {}},
+            {Who::root, {"modify", swapped, "--uid", "bob", "--mode", "777"}, "could not modify " + swapped + otherUsers,
+             1, {}},
+            {Who::root, {"modify", swapped, "--uid", "bob", "--new-path", "/home/moved"},
+             "could not move " + swapped + otherUsers, 1, {{"/home/moved", "absent"}}},
+        });
+        runRows(rows);
+        EXPECT_EQ(walked(), before) << "a refused request changed something";
+        runRows({
+            {Who::root, {"modify", "/home/ann", "--mode", "700"}, "set the mode of /home/ann to 0700 (was 0755)", 0,
+             {{"/home/ann", "dir 0700 5001:65534"}}},
+            {Who::root, {"modify", "/home/ann", "--new-path", "/home/ann2"}, "moved /home/ann to /home/ann2, mode 0700 kept",
+             0, {{"/home/ann2", "dir 0700 5001:65534"}}},
+            {Who::root, {"delete", "/home/ann2"}, "deleted /home/ann2 (1 file, 0 directories, 5 bytes)", 0,
+             {{"/home/ann2", "absent"}}},
+        });
+    }, "no private mount namespace or scratch root here");
 }
 
 // check-policy: what each user may do, and what is wrong with the file.

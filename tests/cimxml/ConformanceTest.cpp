@@ -198,6 +198,64 @@ TEST_F(Conformance, ScopedGrantReachesOnlyBelowItsDirectories) {
     EXPECT_EQ(stat(outside.c_str(), &st), 0);
 }
 
+// The administrator's walk through CIM-XML, on directories of the scratch
+// tree: what is no user's home is neither removed, re-permissioned nor
+// moved, and nothing of it changes; in a shared parent a name that now
+// holds another user's home is refused; the user's own home is changed.
+TEST_F(Conformance, ChangesOnlyTheHomeOfTheUserItNames) {
+    const std::string rootDir = home("rootdir"), systemDir = home("daemondir"), shared = home("shared"),
+                      swapped = shared + "/viewer", own = home("admin");
+    for (const std::string &dir : {rootDir, systemDir, shared, swapped, own}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0775), 0);
+    ASSERT_EQ(chown(systemDir.c_str(), 1, 1), 0);
+    ASSERT_EQ(chown(swapped.c_str(), 5001, 5001), 0); // admin's home under viewer's name
+    ASSERT_EQ(chown(own.c_str(), 5001, 5001), 0);
+    std::ofstream(rootDir + "/f") << "keep\n";
+    const std::string viewersMode = with(modifyInstanceBody(swapped, "777", skel()), "<VALUE>5001</VALUE>",
+                                         "<VALUE>5002</VALUE>");
+    const std::string kept[] = {rootDir, systemDir, swapped};
+    struct stat before[std::size(kept)];
+    for (std::size_t i = 0; i < std::size(kept); ++i) ASSERT_EQ(stat(kept[i].c_str(), &before[i]), 0);
+    const char *kProtected = "Attempting to delete an important directory";
+    struct WalkRow {
+        const char *what;
+        std::string request;
+        int cimStatus;
+        const char *says;
+    };
+    const WalkRow rows[] = {
+        {"delete a directory of root's", post("DeleteInstance", deleteInstanceBody(rootDir)), 4, kProtected},
+        {"re-permission it", post("ModifyInstance", modifyInstanceBody(rootDir, "777", skel())), 4, kProtected},
+        {"move it", post("ModifyInstance", moveBody(rootDir, home("moved"), skel())), 4, kProtected},
+        {"delete a system account's", post("DeleteInstance", deleteInstanceBody(systemDir)), 4, kProtected},
+        {"re-permission it", post("ModifyInstance", modifyInstanceBody(systemDir, "777", skel())), 4, kProtected},
+        {"delete from a shared parent", post("DeleteInstance", deleteInstanceBody(swapped)), 4, kProtected},
+        {"re-permission a swapped name", post("ModifyInstance", viewersMode), 1,
+         "Failed to set permissions on directory"},
+        {"move a swapped name", post("ModifyInstance", with(moveBody(swapped, home("moved"), skel()),
+             "<VALUE>5001</VALUE>", "<VALUE>5002</VALUE>")), 1, "Failed to set permissions on directory"},
+        {"re-permission the user's own", post("ModifyInstance", modifyInstanceBody(own, "700", skel())), kSucceeded,
+         ""},
+        {"delete the user's own", post("DeleteInstance", deleteInstanceBody(own)), kSucceeded, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        HttpAnswer answer = sendRaw(server_->port(), row.request);
+        EXPECT_EQ(cimStatusOf(answer), row.cimStatus) << answer.body;
+        EXPECT_NE(answer.body.find(row.says), std::string::npos) << answer.body;
+    }
+    for (std::size_t i = 0; i < std::size(kept); ++i) {
+        struct stat now;
+        ASSERT_EQ(stat(kept[i].c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode, before[i].st_mode);
+        EXPECT_EQ(now.st_ino, before[i].st_ino);
+    }
+    struct stat st;
+    EXPECT_EQ(stat((rootDir + "/f").c_str(), &st), 0);
+    EXPECT_NE(stat(home("moved").c_str(), &st), 0);
+    EXPECT_NE(stat(own.c_str(), &st), 0);
+}
+
 TEST_F(Conformance, RefusesDocumentsTheStandardsDoNotAllow) {
     std::string get = getInstanceBody("/home/x");
     std::vector<Row> rows = {

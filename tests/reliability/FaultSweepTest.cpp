@@ -203,6 +203,7 @@ void makeFixture(const Request &req) {
     if (req.homeExists) {
         makeSkeleton(kHome, "home");
         ::chmod(kHome, 0755);
+        ::chown(kHome, 65534, 65534); // the requests' uid: the provider changes only that user's home
     }
 }
 

@@ -160,14 +160,16 @@ private:
         create(p_, path, skel_[skel].path, kCreatePerms, std::to_string(uid));
         expectTree(where + " create", path, home(skel, kCreatePerms.mode(), uid));
         expect(get(p_, path) == "71000", where, "get after create: " + get(p_, path));
-        expect(modify(p_, path, "", kSamePathPerms), where, "modify same path failed");
+        expect(modify(p_, path, "", kSamePathPerms, std::to_string(uid)), where, "modify same path failed");
         expectTree(where + " modify", path, home(skel, kSamePathPerms.mode(), uid));
-        expect(modify(p_, path, moved, kMovePerms[0]), where, "move failed");
+        expect(modify(p_, path, moved, kMovePerms[0], std::to_string(uid)), where, "move failed");
         expectGone(where + " move", path);
         expectTree(where + " move", moved, home(skel, kMovePerms[0].mode(), uid));
         expect(get(p_, path) == "75011", where, "get of the old path: " + get(p_, path));
-        expect(remove(p_, moved) && remove(p_, dir + "/moved") && remove(p_, dir), where, "delete failed");
-        expectGone(where + " delete", dir);
+        expect(remove(p_, moved), where, "delete failed");
+        expectGone(where + " delete", moved);
+        // The parents are root's, which the provider removes no more than any directory of root's.
+        expect(::rmdir((dir + "/moved").c_str()) == 0 && ::rmdir(dir.c_str()) == 0, where, "parents left non-empty");
     }
 
     // A create answers null: its reports tell whether it succeeded.
@@ -231,9 +233,11 @@ private:
                 expectGone(where + " winner's source", d + "/src" + win);
                 expectTree(where + " loser's source", d + "/src" + lose, home(loser, kCreatePerms.mode()));
             }
-            for (const char *left : {"/dst/joe", "/dst", "/src0", "/src1"})
+            for (const char *left : {"/dst/joe", "/src0", "/src1"})
                 if (exists(d + left))
                     expect(remove(p_, d + left), where, std::string("cleaning up ") + left + " failed");
+            // The target's parent, made by the move, is root's: the provider would refuse it.
+            expect(!exists(d + "/dst") || ::rmdir((d + "/dst").c_str()) == 0, where, "cleaning up /dst failed");
         }
     }
 

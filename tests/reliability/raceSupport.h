@@ -42,9 +42,13 @@ inline void create(Provider &p, const std::string &path, const std::string &skel
     p.cp_createInstance(r.path, r.instance);
 }
 
-// A modify request; an empty newPath keeps the current path.
-inline bool modify(Provider &p, const std::string &path, const std::string &newPath, Perms perms) {
+// A modify request for the home of user `uid`; an empty newPath keeps the
+// current path.
+inline bool modify(Provider &p, const std::string &path, const std::string &newPath, Perms perms,
+                   const std::string &uid = "65534") {
     reliab::Props props = reliab::homeProps(path.c_str(), "/nonexistent", perms.owner, perms.group, perms.world);
+    for (auto &prop : props)
+        if (std::string(prop.first) == "uid") prop.second = uid.c_str();
     if (!newPath.empty()) props.push_back({"newPathName", newPath.c_str()});
     wbemtest::Records r(wbemtest::makePath({{"Name", path.c_str()}}), wbemtest::makeInstance(props));
     ++requestsSent;

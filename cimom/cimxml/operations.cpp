@@ -356,16 +356,7 @@ bool Call::authorized(const char *right, Operation op, const CCIMObjectPath *pat
         refuse(CIM_ERR_ACCESS_DENIED, std::string("Access denied: this operation needs the right ") + right);
         return false;
     }
-    if (!ours_) return true;
-    // The records as the provider will read them, booleans turned to digits.
-    std::optional<std::string> nameKey;
-    for (const PropertyText &key : path ? textsOf(path) : std::vector<PropertyText>{})
-        if (!nameKey && sameText(key.name, "Name")) nameKey = key.value;
-    std::vector<cimom::PropertyValue> props;
-    for (const PropertyText &p : inst ? textsOf(inst) : std::vector<PropertyText>{})
-        props.push_back({p.name, CIM_TYPE_STRING, p.value});
-    std::optional<std::string> outside =
-        cimom::outsideGrant(call_.className, right, cimom::requestPaths(op, nameKey, props));
+    auto outside = ours_ ? cimom::outsideGrant(call_.className, right, cimom::requestPaths(op, path, inst)) : std::nullopt;
     if (outside) refuse(CIM_ERR_ACCESS_DENIED, "Access denied: " + *outside);
     return !outside;
 }

@@ -5,6 +5,7 @@
 // itself before sending, and looks at the file system after.
 #include "homeCommands.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -20,10 +21,12 @@
 #include "homeTree.h"
 #include "moveForecast.h"
 #include "instanceOptions.h"
+#include "notAHome.h"
 #include "progress.h"
 #include "providerPath.h"
 #include "providerError.h"
 #include "requestChecks.h"
+#include "uniqueFd.h"
 
 namespace cimom {
 
@@ -222,21 +225,6 @@ std::size_t logEntriesOf(const Outcome &o) {
                                                   [](const CapturedEntry &e) { return e.kind == CIM_CAPTURE_LOG; }));
 }
 
-// Why the provider refused a path that is no listed system directory as
-// one: it changes only a user's home, so a directory of root's or of a
-// system account, a mount point, and one in a parent others may write are
-// refused alike. Found out by looking, as the provider's refusal says none.
-std::string notAHomeWords(const std::string &path) {
-    struct stat st, parent;
-    const std::string up = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
-    if (lstat(path.c_str(), &st) != 0 || stat(up.c_str(), &parent) != 0) return path + " is a protected system directory";
-    if (st.st_dev != parent.st_dev) return path + " is a mount point, not a user's home";
-    if (parent.st_uid != 0 || ((parent.st_mode & (S_IWGRP | S_IWOTH)) && !(parent.st_mode & S_ISVTX)))
-        return path + " lies in " + up + ", which others than root may write: its name may not be its owner's";
-    if (st.st_uid < 1000) return path + " belongs to " + userName(st.st_uid) + ", not to a user: it is no user's home";
-    return path + " is not the home of the user the request names";
-}
-
 // The first line and status of a request that did not do what it was for.
 void judgeFailure(Report *r, const Outcome &o, const std::string &verb, const std::string &path,
                   const std::optional<std::string> &target = std::nullopt) {
@@ -246,7 +234,9 @@ void judgeFailure(Report *r, const Outcome &o, const std::string &verb, const st
         std::optional<std::string> dir = protectedDirectory(path);
         if (!dir && target) dir = protectedDirectory(*target);
         r->status = Status::protectedPath;
-        r->summary = "refused: " + (dir ? *dir + " is a protected system directory" : notAHomeWords(path));
+        std::optional<std::string> why = dir ? std::nullopt : notAHome(path, o.operation == Operation::deleteInstance);
+        r->summary = "refused: " + (dir ? *dir + " is a protected system directory"
+                                        : why.value_or(path + " is a protected system directory"));
     } else if (text == contract::kPathExistsText) {
         r->status = Status::alreadyExists;
         r->summary = "refused: " + path + " already exists";
@@ -340,14 +330,6 @@ void addCreateSteps(Report *r, const std::string &path, const Wanted &w) {
     for (const auto &[from, to] : contract::kInitFileNames) {
         if (lookAt(w.templateDir + "/" + from)) r->notes.push_back(std::string("would rename ") + from + " to " + to);
     }
-}
-
-// A creation that stopped after making the home leaves it root's, and the
-// provider removes no directory of root's: the note says how to.
-void notLeftBehind(Report *r, const std::string &path, const std::optional<struct stat> &made) {
-    if (!made || !S_ISDIR(made->st_mode) || made->st_uid != 0) return;
-    r->notes.push_back("delete refuses a directory of root's: remove it as root, once it holds nothing of value, "
-                       "with: rm -r -- " + path);
 }
 
 Report create(const Session &session, const HomeCommand &c, Report r) {
@@ -495,7 +477,7 @@ Report modify(const Session &session, const HomeCommand &c, Report r) {
     const std::string target = w.newPath.value_or(path);
     const bool moving = target != path;
     if (refuseModify(path, target, *current, &r) || (moving && stopsShort(target, "move to", &r)) ||
-        failsChecks(c, moving ? "move" : "modify", path, &r))
+        failsChecks(c, moving ? "move" : "modify", path, &r) || foretellsNotTheirHome(c.dryRun, path, sentText(c.request, "uid"), false, &r))
         return r;
     if (c.dryRun) {
         // A copy across file systems that would stop fails the dry run as
@@ -549,6 +531,7 @@ Report remove(const Session &session, const HomeCommand &c, Report r) {
         r.summary = "refused: " + *guarded + " is a protected system directory";
         return r;
     }
+    if (foretellsNotTheirHome(c.dryRun, path, std::nullopt, true, &r)) return r;
     // A system directory is not counted: the provider's refusal must not
     // wait for a walk of the system's own tree.
     const Tally tree = guarded ? Tally{} : tallyTree(path, true);

@@ -57,6 +57,21 @@ std::vector<ScopedPath> requestPaths(Operation operation, const std::optional<st
     return paths;
 }
 
+std::vector<ScopedPath> requestPaths(Operation operation, const CCIMObjectPath *path, const CCIMInstance *instance) {
+    std::optional<std::string> nameKey;
+    for (const CCIMPropertyList *n = path ? path->mKeyProperties : nullptr; n && !nameKey; n = n->mNext) {
+        const CCIMProperty *key = n->mDataObject;
+        if (key && key->mName && key->mValue && strcasecmp(key->mName, "Name") == 0) nameKey = key->mValue;
+    }
+    std::vector<PropertyValue> props;
+    for (size_t i = 0; instance && i < cim_propertyCount(instance); ++i) {
+        const CCIMProperty *p = cim_propertyAt(instance, i);
+        if (p && p->mName)
+            props.push_back({p->mName, p->mPropertyType, p->mValue ? std::optional<std::string>(p->mValue) : std::nullopt});
+    }
+    return requestPaths(operation, nameKey, props);
+}
+
 std::optional<std::string> outsideGrant(const std::string &className, const char *right,
                                         const std::vector<ScopedPath> &paths) {
     for (const ScopedPath &p : paths) {

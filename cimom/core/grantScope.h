@@ -24,6 +24,10 @@ struct ScopedPath {
 std::vector<ScopedPath> requestPaths(Operation operation, const std::optional<std::string> &nameKey,
                                      const std::vector<PropertyValue> &properties);
 
+// The same read from the records the provider will be handed (booleans
+// already turned to digits); either may be null.
+std::vector<ScopedPath> requestPaths(Operation operation, const CCIMObjectPath *path, const CCIMInstance *instance);
+
 // Why the calling thread's principal's grant of the right misses one of
 // the paths ("the home /etc/ssl lies outside every scope of ..."); none
 // when it reaches them all.

@@ -1,20 +1,15 @@
-// pathGuard.cpp: the resolution of a request's path from "/", the
-// protected-directory guard built on it, and the judgement of whether a
-// directory is a user's home.
+// pathGuard.cpp: the resolution of a request's path from "/" and the
+// protected-directory guard built on it.
 #include "pathGuard.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstring>
 #include <string_view>
 
-#include "homeDirContract.h"
 #include "madeDir.h"
 #include "pathRules.h"
 #include "protectedDirs.h"
@@ -225,81 +220,6 @@ bool refuses(const char *path, Resolved &out, Outcome &outcome, const ProtectedI
     } catch (...) {
         return true; // a guard that cannot decide refuses
     }
-}
-
-namespace {
-
-constexpr uid_t kDefaultFirstUserUid = 1000;
-constexpr off_t kLoginDefsMaxSize = 1 << 16;
-
-// The value of "UID_MIN" in the text of login.defs, if a line sets it.
-bool uidMinOf(std::string_view text, uid_t *uid) noexcept {
-    constexpr std::string_view kKey = "UID_MIN";
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        if (!line.starts_with(kKey) || line.size() == kKey.size() || (line[kKey.size()] != ' ' && line[kKey.size()] != '\t'))
-            continue;
-        line.remove_prefix(kKey.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-        char digits[16];
-        unsigned long long value = 0;
-        if (line.size() >= sizeof digits) return false;
-        std::memcpy(digits, line.data(), line.size());
-        digits[line.size()] = '\0';
-        if (!contract::parseDecimal(digits, contract::kMaxId, &value)) return false;
-        *uid = static_cast<uid_t>(value);
-        return true;
-    }
-    return false;
-}
-
-// The mount a descriptor lies on, where the kernel tells it.
-bool mountIdOf(int fd, std::uint64_t *id) noexcept {
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) return false;
-    if (!(sx.stx_mask & STATX_MNT_ID)) return false;
-    *id = sx.stx_mnt_id;
-    return true;
-}
-
-} // namespace
-
-uid_t firstUserUid() noexcept {
-    // O_NONBLOCK so a FIFO put in its place cannot stall the request.
-    UniqueFd fd(::open("/etc/login.defs", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) || st.st_size > kLoginDefsMaxSize)
-        return kDefaultFirstUserUid;
-    char text[kLoginDefsMaxSize];
-    std::size_t used = 0;
-    for (ssize_t n; used < sizeof text && (n = ::read(fd.get(), text + used, sizeof text - used)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return kDefaultFirstUserUid;
-        used += static_cast<std::size_t>(n);
-    }
-    uid_t uid = kDefaultFirstUserUid;
-    return uidMinOf(std::string_view(text, used), &uid) ? uid : kDefaultFirstUserUid;
-}
-
-NotAHome judgeHome(int parentFd, const struct stat &parent, int homeFd, const struct stat &home,
-                   uid_t firstUser) noexcept {
-    if (home.st_uid < firstUser) return NotAHome::systemOwned;
-    // A directory mounted or bound there is another file system's root, not a home in this one.
-    if (parent.st_dev != home.st_dev) return NotAHome::mountPoint;
-    std::uint64_t homeMount = 0, parentMount = 0;
-    if (mountIdOf(homeFd, &homeMount) && mountIdOf(parentFd, &parentMount) && homeMount != parentMount)
-        return NotAHome::mountPoint;
-    return NotAHome::none;
-}
-
-bool othersMayRename(const struct stat &parent) noexcept {
-    if (parent.st_uid != 0 && parent.st_uid != ::geteuid()) return true;
-    return (parent.st_mode & (S_IWGRP | S_IWOTH)) && !(parent.st_mode & S_ISVTX);
 }
 
 } // namespace guard

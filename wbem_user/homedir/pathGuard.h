@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "homeRules.h"
 #include "resources.h"
 
 namespace guard {
@@ -72,28 +73,11 @@ private:
     std::size_t count_ = 0;
 };
 
-// ---- what a home is ------------------------------------------------------------
-
-// Why a directory that a request would remove, re-permission or move away
-// is no user's home, judged on its descriptor and that of its parent.
-enum class NotAHome {
-    none,        // a home
-    systemOwned, // root's or a system account's (a uid below UID_MIN)
-    mountPoint,  // on another file system or mount than its parent
-};
-// `firstUser` is firstUserUid(), read once per request.
-[[nodiscard]] NotAHome judgeHome(int parentFd, const struct stat &parent, int homeFd, const struct stat &home,
-                                 uid_t firstUser) noexcept;
-
-// The first uid of a user account: UID_MIN of /etc/login.defs, read only
-// from a regular file of root's that no one else may write, else 1000.
-[[nodiscard]] uid_t firstUserUid() noexcept;
-
-// Whether someone other than root (and the process's own user) may rename
-// what a directory holds: an owner of another user's, or group or others
-// who may write it without the sticky bit. In such a parent a home's name
-// may have been swapped for another's.
-[[nodiscard]] bool othersMayRename(const struct stat &parent) noexcept;
+// What a home is (the contract's homeRules.h), judged here on descriptors.
+using contract::firstUserUid;
+using contract::judgeHome;
+using contract::NotAHome;
+using contract::othersMayRename;
 
 // Resolves `path` and judges it: true when the request must be refused,
 // because the text (as written, or resolved) spells a protected directory,

@@ -197,8 +197,8 @@ int openTrustedFile(const char *path, char *why, size_t whySize) noexcept {
     if (n == 0) return systemError(w, "(no file named)", ENOENT);
     char cwd[PATH_MAX] = "";
     if (path[0] != '/' && !::getcwd(cwd, sizeof cwd)) return systemError(w, path, errno);
-    if (std::strlen(cwd) + n + 2 > sizeof w.rest) return systemError(w, path, ENAMETOOLONG);
-    std::snprintf(w.rest, sizeof w.rest, "%s/%s", cwd, path);
+    int whole = std::snprintf(w.rest, sizeof w.rest, "%s/%s", cwd, path);
+    if (whole < 0 || static_cast<size_t>(whole) >= sizeof w.rest) return systemError(w, path, ENAMETOOLONG);
     if (startAtRoot(w) != 0) return -1;
     for (char name[NAME_MAX + 1];;) {
         int got = nextComponent(w, name);

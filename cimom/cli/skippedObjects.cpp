@@ -39,7 +39,6 @@ const char *objectOf(mode_t mode) {
     return "special file";
 }
 
-
 std::string objectAt(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? objectOf(st.st_mode) : "file";

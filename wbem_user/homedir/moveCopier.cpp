@@ -149,25 +149,37 @@ long long nowMs() noexcept {
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Whether the copier is stopped or traced: its state in /proc/PID/stat
-// ('T', 't') or a tracer in /proc/PID/status. Only root could do either.
-bool haltedOrTraced(pid_t pid) noexcept {
-    char path[64], text[4096];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    UniqueFd stat(::open(path, O_RDONLY | O_CLOEXEC));
-    ssize_t n = stat ? ::read(stat.get(), text, sizeof text - 1) : -1;
-    if (n > 0) {
-        text[n] = '\0';
-        const char *close = ::strrchr(text, ')'); // the program's name may hold anything
-        if (close && close[1] == ' ' && (close[2] == 'T' || close[2] == 't')) return true;
-    }
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    UniqueFd status(::open(path, O_RDONLY | O_CLOEXEC));
-    n = status ? ::read(status.get(), text, sizeof text - 1) : -1;
-    if (n <= 0) return false;
-    text[n] = '\0';
+// The text of a small file of /proc/`pid` ("self" for 0), or empty.
+std::size_t readProc(pid_t pid, const char *file, char (&text)[4096]) noexcept {
+    char path[64];
+    if (pid) std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), file);
+    else std::snprintf(path, sizeof path, "/proc/self/%s", file);
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    ssize_t n = fd ? ::read(fd.get(), text, sizeof text - 1) : -1;
+    text[n > 0 ? n : 0] = '\0';
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// The process that traces `pid` (0 for this one), 0 for none.
+int tracerOf(pid_t pid) noexcept {
+    char text[4096];
+    (void)readProc(pid, "status", text);
     const char *tracer = ::strstr(text, "\nTracerPid:");
-    return tracer && std::atoi(tracer + 11) != 0;
+    return tracer ? std::atoi(tracer + 11) : 0;
+}
+
+// Whether the copier is stopped by a signal (state 'T' in /proc/PID/stat)
+// or traced by another than whoever traces the host: an administrator's
+// strace -f of the object manager follows the copier too and is let be.
+// Only root could do either.
+bool haltedOrTraced(pid_t pid) noexcept {
+    char text[4096];
+    if (readProc(pid, "stat", text) > 0) {
+        const char *close = ::strrchr(text, ')'); // the program's name may hold anything
+        if (close && close[1] == ' ' && close[2] == 'T') return true;
+    }
+    int tracer = tracerOf(pid);
+    return tracer != 0 && tracer != tracerOf(0);
 }
 
 void kill(const UniqueFd &pidfd, pid_t pid) noexcept {

@@ -3,6 +3,7 @@
 // settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -318,12 +319,15 @@ TEST(CimRequest, CostsAboutTheSameForAMebibyteOfAnyShape) {
     double plain = 0;
     for (const auto &shape : shapes) {
         std::string body = request(shape.method, shape.body);
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < 3; ++i) {
+        // The fastest of a few runs: a loaded machine only ever adds time.
+        double ms = 0;
+        for (int i = 0; i < 5; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
             CimCall call;
             if (parseCimCall(body, &call) == RequestFault::None) (void)runOperation(ctx, call);
+            double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            ms = i == 0 ? took : std::min(ms, took);
         }
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 3;
         if (plain == 0) plain = ms;
         std::printf("request cost: 1 MiB of %s: %.2f ms, %.1f times a plain value\n", shape.what, ms, ms / plain);
         EXPECT_LT(ms, 10 * plain + 5) << shape.what;

@@ -150,8 +150,12 @@ TEST(RequestChecks, ReadEveryPropertyAsTheProviderDoes) {
         {"worldPerms", "\v7", Fault::notADigit},
         {"worldPerms", "", Fault::notADigit},
         {"worldPerms", std::nullopt, std::nullopt},
-        // Paths are acted on trimmed: absolute then, or blank where that keeps the default.
-        {"Name", " /home/x\t", std::nullopt},
+        // Paths are acted on trimmed: absolute then, or blank where that keeps
+        // the default; white space at either end is refused, as the provider
+        // would act on another text than the one sent.
+        {"Name", " /home/x\t", Fault::spaced},
+        {"Name", "/home/x\n", Fault::spaced},
+        {"initFilePath", " ", std::nullopt},
         {"Name", "home/x", Fault::notAbsolute},
         {"Name", "\v/home/x", Fault::notAbsolute},
         {"Name", " ", Fault::notAbsolute},

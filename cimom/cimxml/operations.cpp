@@ -86,11 +86,14 @@ private:
 std::string trimmedPath(const std::string &text) { return std::string(contract::trimmedText(text)); }
 
 // The provider would take a relative path from the server's working
-// directory: the path rule of the request checks, for keys too.
+// directory, and act on a padded one trimmed: the path rule of the request
+// checks, for keys too.
 Refusal checkPath(const std::string &property, const std::optional<std::string> &value) {
     if (!value) return {};
     if (std::optional<cimom::RequestFault> fault = cimom::checkPath(property, *value))
-        return {CIM_ERR_INVALID_PARAMETER, fault->property + " must be an absolute path: " + *value};
+        return {CIM_ERR_INVALID_PARAMETER, fault->fault == cimom::Fault::spaced
+                                               ? fault->reason()
+                                               : fault->property + " must be an absolute path: " + *value};
     return {};
 }
 
@@ -347,9 +350,8 @@ Refusal Call::checkRequest(Operation op) const {
 }
 
 // The provider checks the same right and records nothing when it refuses,
-// so asking first is the one way to answer "access denied" rather than a
-// bare failure. A grant scoped to some directories must reach every path
-// the request acts on, which the provider does not know of.
+// so asking first is the one way to answer "access denied"; a scoped grant
+// must reach every path the request acts on, which the provider knows not.
 bool Call::authorized(const char *right, Operation op, const CCIMObjectPath *path, const CCIMInstance *inst) {
     const bool held = call_.heldRight && std::string_view(call_.heldRight) == right;
     if (!held && !cim_checkRights(call_.className.c_str(), right, nullptr)) {
@@ -404,9 +406,11 @@ void Call::modifyInstance() {
     // listed properties is beyond it, and pretending would mislead.
     if (call_.propertyList)
         return refuse(CIM_ERR_NOT_SUPPORTED, "ModifyInstance changes every property: a PropertyList is not supported");
-    if (refuse(makeInstance(*call_.instance, &inst)) ||
-        refuse(makePath(call_.className, &*call_.instanceName, &path)) ||
-        !authorized(kManageRight, Operation::setInstance, path.get(), inst.get()) ||
+    if (refuse(makeInstance(*call_.instance, &inst)) || refuse(makePath(call_.className, &*call_.instanceName, &path)))
+        return;
+    if (auto differ = ours_ ? cimom::namesDiffer(path.get(), inst.get()) : std::nullopt)
+        return refuse(CIM_ERR_INVALID_PARAMETER, *differ);
+    if (!authorized(kManageRight, Operation::setInstance, path.get(), inst.get()) ||
         refuse(checkRequest(Operation::setInstance)))
         return;
     CallAnswer answer = roundTrip(Operation::setInstance, {path.get(), inst.get()});

@@ -159,11 +159,14 @@ void auditIfChange(const CimCall &call, const std::string &user, const std::stri
         if (call.intrinsic && call.method == r.method) row = &r;
     if (!row) return;
     ChangeRecord record{row->operation, user, address, "", "", answer.status, answer.description};
-    if (call.instanceName) record.path = valueOf(call.instanceName->keys, "Name");
-    if (call.instance) {
-        if (record.path.empty()) record.path = valueOf(call.instance->properties, "Name");
-        record.newPath = valueOf(call.instance->properties, "newPathName");
-    }
+    // The directory the provider acts on: a create's and a modify's
+    // instance names it (a modify whose path names another is refused), a
+    // delete's path; trimmed as the provider trims it.
+    if (call.instance) record.path = valueOf(call.instance->properties, "Name");
+    if (record.path.empty() && call.instanceName) record.path = valueOf(call.instanceName->keys, "Name");
+    if (call.instance) record.newPath = valueOf(call.instance->properties, "newPathName");
+    record.path = std::string(contract::trimmedText(record.path));
+    record.newPath = std::string(contract::trimmedText(record.newPath));
     auditChange(record);
 }
 

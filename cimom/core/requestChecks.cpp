@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "accounts.h"
+#include "cimapi.h"
 #include "homeDirContract.h"
 
 namespace cimom {
@@ -26,8 +27,11 @@ const PropertyValue *sent(const std::vector<PropertyValue> &props, const char *n
 std::optional<Fault> pathFault(contract::RequestIndex index, const std::string &text) {
     const bool blankAllowed = index != contract::kReqName;
     const std::string_view path = contract::trimmedText(text);
-    if (path.empty() ? blankAllowed : path.front() == '/') return std::nullopt;
-    return Fault::notAbsolute;
+    if (path.empty() ? !blankAllowed : path.front() != '/') return Fault::notAbsolute;
+    // The provider would act on another text than the one sent, and the
+    // audit and the checks would name one it never touches.
+    if (!path.empty() && path.size() != text.size()) return Fault::spaced;
+    return std::nullopt;
 }
 
 std::optional<Fault> valueFault(contract::RequestIndex index, const RequestProperty &row, const std::string &text) {
@@ -66,6 +70,7 @@ std::string RequestFault::reason() const {
     switch (fault) {
     case Fault::missing: return "the provider refuses a request without a value for " + property;
     case Fault::notAbsolute: return quoted + " is not an absolute path";
+    case Fault::spaced: return quoted + " begins or ends with white space, which the provider would drop";
     case Fault::notAUserId: return "the provider refuses uid '" + value + "', not a user id";
     case Fault::unknownUser: return "uid '" + value + "' names no user";
     case Fault::unknownGroup: return "primaryGroup '" + value + "' names no group";
@@ -98,6 +103,19 @@ std::optional<RequestFault> checkRequest(Operation operation, const std::vector<
             return RequestFault{*fault, row.name, *p->value};
     }
     return std::nullopt;
+}
+
+std::optional<std::string> namesDiffer(const CCIMObjectPath *path, const CCIMInstance *instance) {
+    const char *key = nullptr, *property = nullptr;
+    for (const CCIMPropertyList *n = path ? path->mKeyProperties : nullptr; n && !key; n = n->mNext)
+        if (n->mDataObject && n->mDataObject->mName && strcasecmp(n->mDataObject->mName, "Name") == 0)
+            key = n->mDataObject->mValue;
+    for (std::size_t i = 0; instance && !property && i < cim_propertyCount(instance); ++i)
+        if (const CCIMProperty *p = cim_propertyAt(instance, i); p && p->mName && strcasecmp(p->mName, "Name") == 0)
+            property = p->mValue;
+    if (!key || !property || contract::trimmedText(key) == contract::trimmedText(property)) return std::nullopt;
+    return std::string("the instance's Name '") + property + "' and its path's Name key '" + key +
+           "' name different directories";
 }
 
 } // namespace cimom

@@ -17,6 +17,7 @@ namespace cimom {
 enum class Fault {
     missing,      // a property the provider needs has no value (or is not there)
     notAbsolute,  // a path that is not absolute once trimmed
+    spaced,       // a path with white space at either end, which the provider would drop
     notAUserId,   // a uid the provider does not read as a user id
     unknownUser,  // a uid that names no user
     unknownGroup, // a primaryGroup that names no group, by name or by number
@@ -40,6 +41,12 @@ struct RequestFault {
 // reads them; none when there is none. Names are matched without regard to
 // case, the first of a name counting, as the provider looks them up.
 std::optional<RequestFault> checkRequest(Operation operation, const std::vector<PropertyValue> &properties);
+
+// A modify names its home twice: by its path's Name key, which the audit
+// records, and by the instance's Name, which the provider acts on. Why the
+// request is refused when the two name different directories once trimmed
+// as the provider trims them; none when they agree or one is missing.
+std::optional<std::string> namesDiffer(const CCIMObjectPath *path, const CCIMInstance *instance);
 
 // The path rule of those checks alone, for one property wherever it comes
 // (a key, a property): Name must be absolute once trimmed, newPathName and

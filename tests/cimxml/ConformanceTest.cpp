@@ -106,6 +106,12 @@ TEST_F(Conformance, AnswersEachOperationWithTheStatusItsListAllows) {
         {"create for a group nobody has", post("CreateInstance", with(createInstanceBody(b, "750", skel()),
              "\"primaryGroup\" TYPE=\"string\"><VALUE>5001", "\"primaryGroup\" TYPE=\"string\"><VALUE>no-such-group")),
          200, "", 4},
+        {"create with a Name padded with white space", post("CreateInstance", createInstanceBody(b + " ", "750",
+             skel())), 200, "", 4},
+        {"create with a digit out of range", post("CreateInstance", with(createInstanceBody(b, "750", skel()),
+             "\"worldPerms\" TYPE=\"string\"><VALUE>0", "\"worldPerms\" TYPE=\"string\"><VALUE>8")), 200, "", 4},
+        {"delete a Name key padded with white space", post("DeleteInstance", deleteInstanceBody("\t" + a)), 200, "",
+         4},
         {"the viewer may not create", cimPost("CreateInstance", createInstanceBody(b, "750", skel()), kViewerAuth),
          200, "", 2},
         {"get", post("GetInstance", getInstanceBody(a)), 200, "", kSucceeded},
@@ -254,6 +260,31 @@ TEST_F(Conformance, ChangesOnlyTheHomeOfTheUserItNames) {
     EXPECT_EQ(stat((rootDir + "/f").c_str(), &st), 0);
     EXPECT_NE(stat(home("moved").c_str(), &st), 0);
     EXPECT_NE(stat(own.c_str(), &st), 0);
+}
+
+// A modify names its home twice; the provider acts on the instance's Name,
+// the audit records the path's: two names that differ once trimmed are
+// refused, and neither home changes.
+TEST_F(Conformance, ModifyNamingTwoHomesIsRefused) {
+    const std::string target = home("target"), decoy = home("decoy");
+    for (const std::string &dir : {target, decoy}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
+        ASSERT_EQ(chown(dir.c_str(), 5001, 5001), 0);
+    }
+    auto named = [&](const std::string &key, const std::string &property) {
+        return with(modifyInstanceBody(property, "777", skel()), "<KEYVALUE VALUETYPE=\"string\">" + property,
+                    "<KEYVALUE VALUETYPE=\"string\">" + key);
+    };
+    const std::vector<Row> rows = {
+        {"one home", post("ModifyInstance", named(decoy, decoy)), 200, "", kSucceeded},
+        {"two homes", post("ModifyInstance", named(decoy, target)), 200, "", 4},
+    };
+    expectRows(server_->port(), rows);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << "the home the provider would have acted on";
+    ASSERT_EQ(stat(decoy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
 TEST_F(Conformance, RefusesDocumentsTheStandardsDoNotAllow) {

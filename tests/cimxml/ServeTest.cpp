@@ -229,10 +229,19 @@ TEST_F(Serve, RecordsEveryChangeAndFailedLoginInTheAuditTrail) {
     std::string path = home("ann"), moved = home("moved\nann");
     std::string move = modifyInstanceBody(path, "700", skel());
     move.replace(move.find("</INSTANCE>"), 0, property("newPathName", "string", moved));
-    const std::string viewer = basic(kViewer.name, kViewer.password);
+    const std::string viewer = basic(kViewer.name, kViewer.password), decoy = home("decoy");
+    // The path names one home, the instance (which the provider acts on) another.
+    const std::string twoNames = cimBody("ModifyInstance", "<IPARAMVALUE NAME=\"ModifiedInstance\"><VALUE.NAMEDINSTANCE>" +
+        keyBindings(decoy) + "<INSTANCE CLASSNAME=\"Vellmar_UserHomeDirectory\">" + instanceProperties(path, "777", skel()) +
+        "</INSTANCE></VALUE.NAMEDINSTANCE></IPARAMVALUE>");
+    std::string noGroup = createInstanceBody(decoy, "750", skel());
+    const std::string group = "\"primaryGroup\" TYPE=\"string\"><VALUE>5001";
+    noGroup.replace(noGroup.find(group), group.size(), "\"primaryGroup\" TYPE=\"string\"><VALUE>nogrp");
     std::vector<AnswerCase> cases = {
         {"create", cimPost("CreateInstance", createInstanceBody(path, "750", skel()), kAdminAuth), 200, "INSTANCENAME"},
         {"create again", cimPost("CreateInstance", createInstanceBody(path, "750", skel()), kAdminAuth), 200, "<ERROR"},
+        {"modify naming two homes", cimPost("ModifyInstance", twoNames, kAdminAuth), 200, "<ERROR CODE=\"4\""},
+        {"create for a group nobody has", cimPost("CreateInstance", noGroup, kAdminAuth), 200, "<ERROR CODE=\"4\""},
         {"move", cimPost("ModifyInstance", move, kAdminAuth), 200, "IMETHODRESPONSE"},
         {"delete, not allowed", cimPost("DeleteInstance", deleteInstanceBody(moved), viewer), 200, "<ERROR CODE=\"2\""},
         {"read: not a change", cimPost("GetInstance", getInstanceBody(moved), kAdminAuth), 200, "INSTANCE"},
@@ -246,6 +255,10 @@ TEST_F(Serve, RecordsEveryChangeAndFailedLoginInTheAuditTrail) {
         "<84>", "create user=\"admin\" " + a + "path=" + q + path + q +
                     " outcome=refused status=11 reason=\"Directory path already exists [provider function: "
                     "performCreateHomeDir]\"",
+        "<84>", "modify user=\"admin\" " + a + "path=" + q + path + q + " outcome=refused status=4 reason=\"the " +
+                    "instance's Name '" + path + "' and its path's Name key '" + decoy + "' name different directories\"",
+        "<84>", "create user=\"admin\" " + a + "path=" + q + decoy + q +
+                    " outcome=refused status=4 reason=\"primaryGroup 'nogrp' names no group\"",
         "<85>", "modify user=\"admin\" " + a + "path=" + q + path + q + " new-path=" + quotedPath(moved) +
                     " outcome=done",
         // Refused before its body was parsed: the path was never read.

@@ -241,6 +241,9 @@ private:
         struct statx st;
         if (!statFd(src.fd, st)) return failSource(errno);
         if (st.stx_ino != listed.stx_ino) return fail(Cause::failed, ESTALE);
+        // Not makeDirAt: the copier makes system calls only, and it works
+        // with the owner's ids in a staging directory root keeps closed, so
+        // what it opens at the name is no more than the owner could open.
         if (::mkdirat(l.dst, name, 0700) != 0) return failTarget(errno);
         Fd dst{::openat(l.dst, name, kOpenDir)};
         if (dst.fd < 0) return failTarget(errno);

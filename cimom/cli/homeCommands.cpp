@@ -6,7 +6,6 @@
 #include "homeCommands.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,10 +38,8 @@ using contract::propNames;
 std::string trimmed(const std::string &s) { return std::string(contract::trimmedText(s)); }
 
 std::optional<std::string> sentText(const Request &request, const char *name) {
-    for (const PropertyValue &p : request.properties) {
-        if (strcasecmp(p.name.c_str(), name) == 0) return p.value;
-    }
-    return std::nullopt;
+    const PropertyValue *p = findProperty(request.properties, name);
+    return p ? p->value : std::nullopt;
 }
 
 // What a create or modify request asks for, read from its properties the

@@ -15,10 +15,8 @@ namespace {
 
 // The first property of the name, as the provider looks it up.
 const std::optional<std::string> *sentValue(const std::vector<PropertyValue> &props, contract::RequestIndex index) {
-    for (const PropertyValue &p : props) {
-        if (strcasecmp(p.name.c_str(), contract::kRequestProperties[index].name) == 0) return &p.value;
-    }
-    return nullptr;
+    const PropertyValue *p = findProperty(props, contract::kRequestProperties[index].name);
+    return p ? &p->value : nullptr;
 }
 
 // A path property trimmed; none when absent or blank.
@@ -61,7 +59,8 @@ std::vector<ScopedPath> requestPaths(Operation operation, const CCIMObjectPath *
     std::optional<std::string> nameKey;
     for (const CCIMPropertyList *n = path ? path->mKeyProperties : nullptr; n && !nameKey; n = n->mNext) {
         const CCIMProperty *key = n->mDataObject;
-        if (key && key->mName && key->mValue && strcasecmp(key->mName, "Name") == 0) nameKey = key->mValue;
+        if (key && key->mName && key->mValue && strcasecmp(key->mName, contract::propNames[contract::kName]) == 0)
+            nameKey = key->mValue;
     }
     std::vector<PropertyValue> props;
     for (size_t i = 0; instance && i < cim_propertyCount(instance); ++i) {

@@ -16,10 +16,8 @@ using contract::Check;
 using contract::RequestProperty;
 
 const PropertyValue *sent(const std::vector<PropertyValue> &props, const char *name) {
-    for (const PropertyValue &p : props) {
-        if (strcasecmp(p.name.c_str(), name) == 0) return p.value ? &p : nullptr;
-    }
-    return nullptr;
+    const PropertyValue *p = findProperty(props, name);
+    return p && p->value ? p : nullptr;
 }
 
 // A path is acted on once trimmed; a blank one is allowed where it keeps
@@ -106,12 +104,12 @@ std::optional<RequestFault> checkRequest(Operation operation, const std::vector<
 }
 
 std::optional<std::string> namesDiffer(const CCIMObjectPath *path, const CCIMInstance *instance) {
-    const char *key = nullptr, *property = nullptr;
+    const char *name = contract::propNames[contract::kName], *key = nullptr, *property = nullptr;
     for (const CCIMPropertyList *n = path ? path->mKeyProperties : nullptr; n && !key; n = n->mNext)
-        if (n->mDataObject && n->mDataObject->mName && strcasecmp(n->mDataObject->mName, "Name") == 0)
+        if (n->mDataObject && n->mDataObject->mName && strcasecmp(n->mDataObject->mName, name) == 0)
             key = n->mDataObject->mValue;
     for (std::size_t i = 0; instance && !property && i < cim_propertyCount(instance); ++i)
-        if (const CCIMProperty *p = cim_propertyAt(instance, i); p && p->mName && strcasecmp(p->mName, "Name") == 0)
+        if (const CCIMProperty *p = cim_propertyAt(instance, i); p && p->mName && strcasecmp(p->mName, name) == 0)
             property = p->mValue;
     if (!key || !property || contract::trimmedText(key) == contract::trimmedText(property)) return std::nullopt;
     return std::string("the instance's Name '") + property + "' and its path's Name key '" + key +

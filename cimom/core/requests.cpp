@@ -30,7 +30,7 @@ PropertyPtr makeProperty(const PropertyValue &p, int isKey) {
 ObjectPathPtr makePath(const Request &request) {
     ObjectPathPtr path(checked(cim_createObjectPath(request.className.c_str(), nullptr)));
     if (request.name) {
-        PropertyPtr key = makeProperty({"Name", CIM_TYPE_STRING, request.name}, 1);
+        PropertyPtr key = makeProperty({contract::propNames[contract::kName], CIM_TYPE_STRING, request.name}, 1);
         if (!cim_addKey(path.get(), key.get())) throw std::bad_alloc();
         (void)key.release(); // the path owns it now
     }
@@ -123,13 +123,6 @@ void describeVerdict(Outcome *out) {
     }
 }
 
-const PropertyValue *findProperty(const std::vector<PropertyValue> &props, const char *name) {
-    for (const PropertyValue &p : props) {
-        if (strcasecmp(p.name.c_str(), name) == 0) return &p;
-    }
-    return nullptr;
-}
-
 
 } // namespace
 
@@ -137,6 +130,13 @@ std::string typeName(int type) {
     if (type == CIM_TYPE_STRING) return "string";
     if (type == CIM_TYPE_BOOLEAN) return "boolean";
     return "type " + std::to_string(type);
+}
+
+const PropertyValue *findProperty(const std::vector<PropertyValue> &props, const char *name) {
+    for (const PropertyValue &p : props) {
+        if (strcasecmp(p.name.c_str(), name) == 0) return &p;
+    }
+    return nullptr;
 }
 
 Outcome perform(const ProviderLibrary &provider, const Request &request) {

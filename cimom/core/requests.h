@@ -74,4 +74,8 @@ std::optional<Request> resultingInstanceRequest(const Request &request);
 // "string", "boolean", or "type N".
 std::string typeName(int type);
 
+// The first property of the name, told apart without regard to case: the
+// one the provider reads. Null when none is sent.
+const PropertyValue *findProperty(const std::vector<PropertyValue> &props, const char *name);
+
 } // namespace cimom

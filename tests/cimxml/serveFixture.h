@@ -410,6 +410,17 @@ private:
                                      << kViewer.name << ": " << kViewer.rights << "\n";
     }
 
+    // Whether serve.err holds the line of this server's plain HTTP port.
+    bool announced() const {
+        const std::string text = errors(), mark = "cimom: serving CIM-XML on http://";
+        const std::string port = ":" + std::to_string(port_) + "\n";
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+            size_t end = text.find('\n', at);
+            if (end != std::string::npos && text.compare(end + 1 - port.size(), port.size(), port) == 0) return true;
+        }
+        return false;
+    }
+
     // False when the server could not take its ports.
     bool start(const std::vector<std::string> &args) {
         std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
@@ -451,13 +462,11 @@ private:
             dprintf(2, "serve fixture: execve %s: %s\n", argv[0], strerror(errno));
             _exit(127);
         }
-        // Ready once the listener takes connections; sanitized builds start slowly.
+        // Ready once this server says it serves its port (a connect alone
+        // may reach another test's server that took the port first);
+        // sanitized builds start slowly.
         for (int i = 0; i < 300; ++i) {
-            int fd = connectTo(port_);
-            if (fd >= 0) {
-                close(fd);
-                return true;
-            }
+            if (announced()) return true;
             if (int status = waitFor(std::chrono::milliseconds(50)); status != -1) {
                 pid_ = -1;
                 if (errors().find("cannot listen on") != std::string::npos) return false;

@@ -6,6 +6,7 @@
 // which `cimom check-policy` and `cimom serve` ask through the C interface.
 
 #include "cimapiInternal.h"
+#include "uniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,28 +24,6 @@ namespace {
 
 // Links followed on the way, as the kernel allows.
 constexpr int kMaxLinks = 40;
-
-// The walk's descriptor guard: the interface library holds no other.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(Descriptor &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Descriptor &operator=(Descriptor &&o) noexcept {
-        reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    int get() const noexcept { return fd_; }
-    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // The owners whose files may grant: root, and the process's own user, who
 // could do whatever the process does anyway.
@@ -66,7 +45,7 @@ static_assert(std::size(kReasonText) == static_cast<size_t>(Reason::heldBySticky
 struct Walk {
     char rest[PATH_MAX] = {};
     char where[PATH_MAX] = {};
-    Descriptor dir;
+    UniqueFd dir;
     bool sticky = false; // the directory reached may be written by others, but is root's and sticky
     int links = 0;
     char *why = nullptr;
@@ -153,7 +132,7 @@ int openFinal(Walk &w, const char *name, const struct stat &st) noexcept {
     if (!trustedOwner(st.st_uid)) return refuse(w, Reason::foreignOwner);
     if (othersMayWrite(st.st_mode)) return refuse(w, Reason::othersWrite);
     // O_NONBLOCK so a FIFO swapped in since cannot stall the reader.
-    Descriptor fd(::openat(w.dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(w.dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat now{};
     if (fd.get() < 0 || ::fstat(fd.get(), &now) != 0) return systemError(w, errno);
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return systemError(w, EAGAIN);
@@ -165,7 +144,7 @@ enum class Step { goOn, done, missing, refused };
 // One component of the walk: a link followed, a directory entered, or the
 // file opened into *fd.
 Step step(Walk &w, const char *name, int *fd) noexcept {
-    Descriptor entry(::openat(w.dir.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd entry(::openat(w.dir.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
     if (entry.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return Step::missing;
     if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0) return systemError(w, errno), Step::refused;

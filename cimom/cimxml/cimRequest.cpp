@@ -219,14 +219,11 @@ size_t countOf(const pugi::xml_node &node, const char *name) {
     return n;
 }
 
-// Every text and attribute value, with character references expanded, is
-// made of XML characters: "&#1;" is as unwelcome as a raw control byte.
+// Whether every node of the document, in document order, passes `ok`.
 // The walk is a loop, not a recursion: a client decides how deep the tree is.
-bool textsAreXml(const pugi::xml_document &doc) {
+template <class Ok> bool everyNode(const pugi::xml_document &doc, Ok ok) {
     for (pugi::xml_node node = doc.first_child(); node;) {
-        for (auto attr : node.attributes())
-            if (!isXmlText(attr.value())) return false;
-        if (!isXmlText(node.value())) return false;
+        if (!ok(node)) return false;
         if (node.first_child()) {
             node = node.first_child();
             continue;
@@ -237,21 +234,25 @@ bool textsAreXml(const pugi::xml_document &doc) {
     return true;
 }
 
+// Every text and attribute value, with character references expanded, is
+// made of XML characters: "&#1;" is as unwelcome as a raw control byte.
+bool textsAreXml(const pugi::xml_document &doc) {
+    return everyNode(doc, [](pugi::xml_node node) {
+        for (auto attr : node.attributes())
+            if (!isXmlText(attr.value())) return false;
+        return isXmlText(node.value());
+    });
+}
+
 // VALUE and KEYVALUE hold text: an element inside one is no value.
 bool valuesHoldText(const pugi::xml_document &doc) {
-    for (pugi::xml_node node = doc.first_child(); node;) {
+    return everyNode(doc, [](pugi::xml_node node) {
         std::string_view name = node.name();
         if (node.type() == pugi::node_element && (name == "VALUE" || name == "KEYVALUE"))
             for (auto child : node.children())
                 if (child.type() == pugi::node_element) return false;
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && !node.next_sibling()) node = node.parent();
-        if (node) node = node.next_sibling();
-    }
-    return true;
+        return true;
+    });
 }
 
 // One XML document: an optional declaration at the very start, saying

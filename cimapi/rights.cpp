@@ -10,6 +10,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace cimapi {
 namespace {
@@ -115,13 +117,13 @@ void reportUntrusted(const char *path, const char *why) noexcept {
 
 // The whole policy file, or null when it cannot be read: missing (not
 // reported), not to be trusted (reported), not a regular file, larger than
-// the cap, or failing to read.
-CharPtr readPolicyFile(const char *path, size_t *size) noexcept {
+// the cap, or failing to read. `st` gets the status of the file read.
+CharPtr readPolicyFile(const char *path, size_t *size, struct stat &st) noexcept {
     char why[PATH_MAX + 128];
     int fd = openTrustedFile(path, why, sizeof why);
     if (fd == -1) reportUntrusted(path, why);
     if (fd < 0) return nullptr;
-    struct stat st{};
+    st = {};
     CharPtr data;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kPolicyMaxSize) {
         data.reset(static_cast<char *>(std::malloc(static_cast<size_t>(st.st_size) + 1)));
@@ -137,6 +139,61 @@ CharPtr readPolicyFile(const char *path, size_t *size) noexcept {
     ::close(fd);
     *size = used;
     return data;
+}
+
+// The policy text a thread last read through the trusted walk, and the
+// status the file had then. While the name still leads to that very file,
+// unchanged (device, inode, size, change and modification times), the copy
+// is what the walk would read: only the file's trusted owner could have
+// written it, and whatever else changes what the name leads to (another
+// file, a link, a rename) shows another identity and takes the walk again.
+// A file changed less than a second or two ago is not kept, so that a change
+// within one tick of the file system's clock is never missed.
+struct PolicyCopy {
+    char path[PATH_MAX] = "";
+    struct stat st{};
+    CharPtr data;
+    size_t size = 0;
+};
+thread_local PolicyCopy policyCopy;
+constexpr time_t kSettledSeconds = 1;
+
+bool unchanged(const struct stat &a, const struct stat &b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool settled(const struct stat &st) noexcept {
+    struct timespec now{};
+    return ::clock_gettime(CLOCK_REALTIME, &now) == 0 && st.st_ctim.tv_sec + kSettledSeconds < now.tv_sec &&
+           st.st_mtim.tv_sec + kSettledSeconds < now.tv_sec;
+}
+
+// The policy's text, valid until the thread's next check; false when the
+// file grants nothing (as readPolicyFile says why).
+bool policyText(const char *path, std::string_view *text) noexcept {
+    PolicyCopy &copy = policyCopy;
+    struct stat now{};
+    if (copy.data && std::strcmp(copy.path, path) == 0 && ::stat(path, &now) == 0 && unchanged(now, copy.st)) {
+        *text = {copy.data.get(), copy.size};
+        return true;
+    }
+    copy.data.reset();
+    copy.path[0] = '\0';
+    struct stat st{};
+    size_t size = 0;
+    CharPtr data = readPolicyFile(path, &size, st);
+    if (!data) return false;
+    *text = {data.get(), size};
+    copy.data = std::move(data); // holds the text until the thread's next check
+    copy.size = size;
+    const size_t n = std::strlen(path);
+    if (settled(st) && n < sizeof copy.path) {
+        std::memcpy(copy.path, path, n + 1);
+        copy.st = st;
+    }
+    return true;
 }
 
 void reportMalformed(const char *path, size_t lineNumber) noexcept {
@@ -164,10 +221,8 @@ void addScopes(Reach *reach, std::string_view words) noexcept {
 
 // Every line is read, so each malformed line is reported whatever it grants.
 void policyReach(const char *path, std::string_view user, std::string_view authorization, Reach *reach) noexcept {
-    size_t size = 0;
-    CharPtr data = readPolicyFile(path, &size);
-    if (!data) return;
-    std::string_view text(data.get(), size);
+    std::string_view text;
+    if (!policyText(path, &text)) return;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     for (size_t lineNumber = 1; !text.empty(); ++lineNumber) {
         size_t end = text.find('\n');

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -891,6 +892,29 @@ TEST_F(Rights, PolicyIsReadOnEachCheckAndMayBeALink) {
     EXPECT_EQ(check(kRead), 1);
     writeFile(policy_, "nobody: vellmar.admin.usermgr.manage\n");
     EXPECT_EQ(check(kRead), 0);
+}
+
+// A policy left alone for a while is walked to and read once a thread, then
+// taken from the thread's copy while the file stands unchanged at its name;
+// a file written in its place, or changed where it is, is read again.
+TEST_F(Rights, SettledPolicyIsReadOnceAThreadUntilItChanges) {
+    ASSERT_EQ(cim_setPrincipal("nobody"), 0);
+    writeFile(policy_, "nobody: vellmar.admin.*\n");
+    timespec old{std::time(nullptr) - 60, 0};
+    const timespec times[2] = {old, old};
+    ASSERT_EQ(utimensat(AT_FDCWD, policy_.c_str(), times, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100)); // the change time, which utimensat set, settles
+    EXPECT_EQ(check(kRead), 1);
+    fault::count();
+    EXPECT_EQ(check(kRead), 1);
+    EXPECT_EQ(fault::calls("openat") + fault::calls("open"), 0) << "an unchanged policy was read again";
+    const std::string replacement = dir_ / "policy.new";
+    writeFile(replacement, "nobody: vellmar.admin.usermgr.manage\n");
+    ASSERT_EQ(rename(replacement.c_str(), policy_.c_str()), 0);
+    EXPECT_EQ(check(kRead), 0) << "a file put in its place";
+    std::ofstream(policy_, std::ios::app) << "nobody: vellmar.admin.usermgr.read\n";
+    EXPECT_EQ(check(kRead), 1) << "a change where it is";
+    fault::disarm();
 }
 
 } // namespace

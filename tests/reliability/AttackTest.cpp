@@ -140,11 +140,11 @@ void ready() {
 
 int openDir(const char *path) { return ::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
-// Trades `name` for `swap` once, as soon as `name` appears in `dir`.
-void exchangeWhenMade(const char *dir, const char *name, const char *swap) {
+// Calls `act` each time `name` appears in `dir`, after saying it is
+// ready; never returns.
+template <class Act> [[noreturn]] void whenMade(const char *dir, const char *name, Act act) {
     int watch = ::inotify_init1(IN_CLOEXEC);
     ::inotify_add_watch(watch, dir, IN_CREATE | IN_MOVED_TO);
-    int d = openDir(dir);
     ready();
     alignas(struct inotify_event) char buf[4096];
     for (;;) {
@@ -152,11 +152,18 @@ void exchangeWhenMade(const char *dir, const char *name, const char *swap) {
         for (ssize_t at = 0; at < n;) {
             auto *e = reinterpret_cast<struct inotify_event *>(buf + at);
             at += static_cast<ssize_t>(sizeof *e + e->len);
-            if (e->len && std::strcmp(e->name, name) == 0 &&
-                ::renameat2(d, name, d, swap, RENAME_EXCHANGE) == 0)
-                for (;;) ::pause();
+            if (e->len && std::strcmp(e->name, name) == 0) act();
         }
     }
+}
+
+// Trades `name` for `swap` once, as soon as `name` appears in `dir`.
+void exchangeWhenMade(const char *dir, const char *name, const char *swap) {
+    int d = openDir(dir);
+    whenMade(dir, name, [&] {
+        if (::renameat2(d, name, d, swap, RENAME_EXCHANGE) == 0)
+            for (;;) ::pause();
+    });
 }
 
 // Keeps trading `name` and `swap` in `dir`.
@@ -287,18 +294,7 @@ void takeName(const char *dir, const char *name) {
 
 // Takes the target's name the moment something appears there.
 void takeNameWhenMade(const char *dir, const char *name) {
-    int watch = ::inotify_init1(IN_CLOEXEC);
-    ::inotify_add_watch(watch, dir, IN_CREATE | IN_MOVED_TO);
-    ready();
-    alignas(struct inotify_event) char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(watch, buf, sizeof buf);
-        for (ssize_t at = 0; at < n;) {
-            auto *e = reinterpret_cast<struct inotify_event *>(buf + at);
-            at += static_cast<ssize_t>(sizeof *e + e->len);
-            if (e->len && std::strcmp(e->name, name) == 0) takeName(dir, name);
-        }
-    }
+    whenMade(dir, name, [&] { takeName(dir, name); });
 }
 
 } // namespace attacker

@@ -17,6 +17,7 @@
 #include "grantScope.h"
 #include "homeDirContract.h"
 #include "http.h"
+#include "ownerByName.h"
 #include "recordTexts.h"
 #include "requestChecks.h"
 #include "roundTrip.h"
@@ -145,7 +146,8 @@ private:
                       std::optional<std::string> *text) const;
     Refusal makePath(const std::string &className, const ObjectName *name, ObjectPathPtr *out) const;
     Refusal makeInstance(const ObjectValue &value, InstancePtr *out) const;
-    Refusal checkRequest(Operation op) const;
+    Refusal checkRequest(Operation op, const ObjectValue &instance) const;
+    Refusal ownedInstance(ObjectValue *out) const;
     bool refuse(const Refusal &r) {
         if (r) refuse(r.status, r.description);
         return bool(r);
@@ -340,13 +342,21 @@ Refusal Call::makeInstance(const ObjectValue &value, InstancePtr *out) const {
 // The request checks every front end makes. What the provider refuses
 // itself it answers with its own exception; the rest it would carry out
 // wrongly (a home given to a uid or group nobody has), so it is refused here.
-Refusal Call::checkRequest(Operation op) const {
+Refusal Call::checkRequest(Operation op, const ObjectValue &instance) const {
     if (!ours_) return {};
     std::vector<cimom::PropertyValue> props;
-    for (const NamedValue &p : call_.instance->properties) props.push_back({p.name, CIM_TYPE_STRING, p.value});
+    for (const NamedValue &p : instance.properties) props.push_back({p.name, CIM_TYPE_STRING, p.value});
     std::optional<cimom::RequestFault> fault = cimom::checkRequest(op, props);
     if (!fault || fault->providerRefuses()) return {};
     return {CIM_ERR_INVALID_PARAMETER, fault->reason()};
+}
+
+// The instance sent, with the owner it names by the account's name alone
+// taken from this host's accounts.
+Refusal Call::ownedInstance(ObjectValue *out) const {
+    *out = *call_.instance;
+    std::optional<std::string> why = ours_ ? fillOwnerByName(&out->properties) : std::nullopt;
+    return why ? Refusal{CIM_ERR_INVALID_PARAMETER, *why} : Refusal{};
 }
 
 // The provider checks the same right and records nothing when it refuses,
@@ -383,18 +393,19 @@ void Call::getInstance() {
 void Call::createInstance() {
     InstancePtr inst;
     ObjectPathPtr path;
+    ObjectValue sent;
     if (!call_.instance) return refuse(CIM_ERR_INVALID_PARAMETER, "NewInstance is missing");
-    if (refuse(makeInstance(*call_.instance, &inst))) return;
+    if (refuse(ownedInstance(&sent)) || refuse(makeInstance(sent, &inst))) return;
     ObjectName keys{call_.className, {}};
-    for (const auto &p : call_.instance->properties)
+    for (const auto &p : sent.properties)
         if (const PropertyDef *def = ctx_.classDef.find(p.name); def && def->key) keys.keys.push_back(p);
     if (refuse(makePath(call_.className, &keys, &path)) || !authorized(kManageRight, Operation::createInstance, path.get(), inst.get()) ||
-        refuse(checkRequest(Operation::createInstance)))
+        refuse(checkRequest(Operation::createInstance, sent)))
         return;
     CallAnswer answer = roundTrip(Operation::createInstance, {path.get(), inst.get()});
     if (!answer.succeeded) return fail(answer.exception, "");
     appendInstanceName(response_.returnValue(), ctx_.classDef,
-                       answer.created ? textsOf(answer.created.get()) : textsOf(*call_.instance));
+                       answer.created ? textsOf(answer.created.get()) : textsOf(sent));
 }
 
 void Call::modifyInstance() {
@@ -406,12 +417,14 @@ void Call::modifyInstance() {
     // listed properties is beyond it, and pretending would mislead.
     if (call_.propertyList)
         return refuse(CIM_ERR_NOT_SUPPORTED, "ModifyInstance changes every property: a PropertyList is not supported");
-    if (refuse(makeInstance(*call_.instance, &inst)) || refuse(makePath(call_.className, &*call_.instanceName, &path)))
+    ObjectValue sent;
+    if (refuse(ownedInstance(&sent)) || refuse(makeInstance(sent, &inst)) ||
+        refuse(makePath(call_.className, &*call_.instanceName, &path)))
         return;
     if (auto differ = ours_ ? cimom::namesDiffer(path.get(), inst.get()) : std::nullopt)
         return refuse(CIM_ERR_INVALID_PARAMETER, *differ);
     if (!authorized(kManageRight, Operation::setInstance, path.get(), inst.get()) ||
-        refuse(checkRequest(Operation::setInstance)))
+        refuse(checkRequest(Operation::setInstance, sent)))
         return;
     CallAnswer answer = roundTrip(Operation::setInstance, {path.get(), inst.get()});
     if (!answer.succeeded) fail(answer.exception, "The provider refused the change");

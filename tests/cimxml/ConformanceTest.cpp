@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "serveFixture.h"
 #include "xmlText.h"
@@ -202,6 +203,45 @@ TEST_F(Conformance, ScopedGrantReachesOnlyBelowItsDirectories) {
     for (const std::string &path : {outside + "/x", outside + "/y", outside + "/a", home("c"), a})
         EXPECT_NE(lstat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(stat(outside.c_str(), &st), 0);
+}
+
+// A client that names the owner by the account's name alone gets the uid
+// and group this host gives that name, not a guess of its own; a uid sent
+// still decides, and a name no account has is refused, saying so.
+TEST_F(Conformance, TakesAnOwnerNamedAloneFromTheHostsAccounts) {
+    const std::string byName = home("byname"), byUid = home("byuid"), nobody = home("nobody");
+    const std::string uid = property("uid", "string", "5001"), group = property("primaryGroup", "string", "5001");
+    auto named = [&](std::string body, const std::string &user) {
+        return with(with(with(body, uid, ""), group, ""), "<VALUE>joe</VALUE>", "<VALUE>" + user + "</VALUE>");
+    };
+    struct OwnerRow {
+        const char *what;
+        std::string request;
+        int cimStatus;
+        std::string says;
+    };
+    const OwnerRow rows[] = {
+        {"create by the name alone", post("CreateInstance", named(createInstanceBody(byName, "750", skel()), "admin")),
+         kSucceeded, ""},
+        {"re-permission by the name alone", post("ModifyInstance", named(modifyInstanceBody(byName, "700", skel()),
+             "admin")), kSucceeded, ""},
+        {"a uid sent decides, and the group is its account's", post("CreateInstance", with(with(createInstanceBody(
+             byUid, "750", skel()), group, ""), "<VALUE>joe</VALUE>", "<VALUE>viewer</VALUE>")), kSucceeded, ""},
+        {"a name no account has", post("CreateInstance", named(createInstanceBody(nobody, "750", skel()), "joe")), 4,
+         "userName 'joe' names no user, and no uid is given"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        HttpAnswer answer = sendRaw(server_->port(), row.request);
+        EXPECT_EQ(cimStatusOf(answer), row.cimStatus) << answer.body;
+        EXPECT_NE(answer.body.find(row.says), std::string::npos) << answer.body;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(byName.c_str(), &st), 0);
+    EXPECT_EQ((std::tuple{st.st_uid, st.st_gid, st.st_mode & 0777}), (std::tuple{5001u, 5001u, 0700u}));
+    ASSERT_EQ(stat(byUid.c_str(), &st), 0);
+    EXPECT_EQ((std::tuple{st.st_uid, st.st_gid}), (std::tuple{5001u, 5001u}));
+    EXPECT_NE(lstat(nobody.c_str(), &st), 0);
 }
 
 // The administrator's walk through CIM-XML, on directories of the scratch

@@ -16,6 +16,7 @@ REFUSALS = (
     (4, 'important directory', 'it is a protected system directory or no user\'s home (a directory of root or '
                                'of a system account, or a mount point), which the host never changes'),
     (4, 'Destination path already exists', 'something is at the move\'s target already'),
+    (4, 'no uid is given', 'user {user} names no account on the host'),
     (4, 'names no user', 'uid {uid} names no user on the host'),
     (4, 'names no group', 'group {group} names no group on the host'),
     (4, None, 'the host does not take the request as it is'),

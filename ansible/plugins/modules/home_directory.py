@@ -83,18 +83,19 @@ options:
     default: present
   uid:
     description:
-      - The numeric user id that owns the home. Required with C(state=present).
-      - The host checks that it names a user there; the controller resolves nothing. The server changes or
-        moves only a home that this uid owns.
+      - The numeric user id that owns the home. With C(state=present), I(uid) or I(user) is required.
+      - The host checks that it names a user there. The server changes or moves only a home that this uid owns.
     type: int
   user:
     description:
-      - The name of the home's account, sent beside I(uid) as the C(userName) property.
-      - The server takes ownership from I(uid) alone; a name without I(uid) is not enough.
+      - The name of the home's account, sent as the C(userName) property.
+      - Without I(uid), the host takes the uid of the account of this name in its own user database (the
+        controller resolves nothing), and refuses a name no account has.
     type: str
   group:
     description:
-      - The home's group, a name or a number, resolved on the host. Required with C(state=present).
+      - The home's group, a name or a number, resolved on the host.
+      - Without it, the host takes the primary group of the owner's account.
     type: str
   mode:
     description:
@@ -119,9 +120,10 @@ options:
         neither exist, the task fails.
     type: str
 notes:
-  - The server reports no owner with a home, so the C(owner) shown in diff mode is the I(uid) and I(group)
-    the task names, and it is left out where the task names none. Since the server changes only a home that
-    I(uid) owns, the owner is the same on both sides of a change to an existing home.
+  - The server reports no owner with a home, so the C(owner) shown in diff mode is the owner the task names,
+    C(user:group) (the I(uid) where no I(user) is given, the group left out where none is given), and it is
+    left out where the task names no owner. Since the server changes only a home that the owner's uid owns,
+    the owner is the same on both sides of a change to an existing home.
   - Check mode sends the reads only and reports what would change.
   - A failure says which operation the host refused and why, with the CIM status and the host's own words.
 attributes:
@@ -132,18 +134,16 @@ attributes:
 '''
 
 EXAMPLES = r'''
-- name: Joe has a home with mode 750
+- name: Joe has a home with mode 750, owned by the uid and group the host gives joe
   cimom.homedir.home_directory:
     path: /home/joe
-    uid: 1001
     user: joe
-    group: staff
     mode: '750'
     username: "{{ cimom_username }}"
     password: "{{ cimom_password }}"
     ca_path: /etc/ssl/cimom-ca.pem
 
-- name: Joe's home moves to /export/home/joe
+- name: Joe's home moves to /export/home/joe (owner named by uid and group)
   cimom.homedir.home_directory:
     path: /export/home/joe
     moved_from: /home/joe
@@ -270,8 +270,8 @@ def check_task(p):
     if not p['host']:
         raise TaskError('host is missing: give host, or run the task through the collection so that the '
                         'inventory host is taken')
-    if p['state'] == 'present' and (p['uid'] is None or p['group'] is None):
-        raise TaskError('state present needs uid (a number: the host takes the owner by uid) and group')
+    if p['state'] == 'present' and p['uid'] is None and not p['user']:
+        raise TaskError('state present needs the owner: user (a name the host resolves) or uid')
     if p['state'] == 'absent' and p['moved_from']:
         raise TaskError('moved_from needs state present')
     if p['uid'] is not None and p['uid'] < 0:
@@ -303,9 +303,15 @@ class Home(object):
         return dict(path=path, exists=True, mode=''.join(props.get(n) or '' for n in PERMISSION_PROPERTIES))
 
     def _owner_properties(self, path):
+        # What the task leaves out, the host fills from its own accounts: the
+        # uid of the user's name, the group of the uid's account.
         p = self.p
-        return [('CSName', self.cs_name), ('userName', p['user'] or ''), ('uid', str(p['uid'])),
-                ('primaryGroup', p['group']), ('Name', path)]
+        props = [('CSName', self.cs_name), ('userName', p['user'] or '')]
+        if p['uid'] is not None:
+            props.append(('uid', str(p['uid'])))
+        if p['group'] is not None:
+            props.append(('primaryGroup', p['group']))
+        return props + [('Name', path)]
 
     def _flags(self, mode):
         props = [('autoMountHomeDir', False), ('homeDirForceModify', False), ('homeDirAllowModifyServer', False)]
@@ -332,9 +338,11 @@ class Home(object):
 
 
 def owner_of(p):
-    if p['uid'] is None:
+    """The owner the task names, as the diff shows it; None for none."""
+    user = p['user'] or (None if p['uid'] is None else str(p['uid']))
+    if user is None:
         return None
-    return '%d:%s' % (p['uid'], p['group'])
+    return user if p['group'] is None else '%s:%s' % (user, p['group'])
 
 
 def with_owner(state, owner):

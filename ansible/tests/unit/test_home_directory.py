@@ -167,6 +167,20 @@ class HomeDirectoryTest(unittest.TestCase):
         self.assertEqual((again['changed'], self.host.methods()), (False, ['GetInstance']))
         self.assertEqual(again['diff']['before'], again['diff']['after'])
 
+    def test_owner_left_out_is_left_to_the_host(self):
+        # (task's owner, properties sent, owner in the diff)
+        cases = (
+            (dict(uid=None, group=None), {'userName': 'joe'}, 'joe'),
+            (dict(user=None), {'userName': '', 'uid': '1001', 'primaryGroup': 'staff'}, '1001:staff'),
+            (dict(), {'userName': 'joe', 'uid': '1001', 'primaryGroup': 'staff'}, 'joe:staff'),
+        )
+        for owner, sent, shown in cases:
+            self.host.homes = {}
+            result = self.run_module(**owner)
+            created = self.host.requests[1][1]
+            self.assertEqual(dict((k, created[k]) for k in ('userName', 'uid', 'primaryGroup') if k in created), sent)
+            self.assertEqual(result['diff']['after']['owner'], shown)
+
     def test_check_mode_only_reads(self):
         for homes, args in (({}, {}), ({'/home/joe': '755'}, {'mode': '700'}), ({'/home/joe': '755'},
                                                                                   {'state': 'absent'})):
@@ -256,7 +270,7 @@ class HomeDirectoryTest(unittest.TestCase):
             (dict(mode=488), "mode 488 is not three octal digits"),
             (dict(mode='7777'), "mode '7777' is not three octal digits"),
             (dict(path='home/joe'), "path 'home/joe' is not an absolute path"),
-            (dict(uid=None), 'state present needs uid'),
+            (dict(uid=None, user=None), 'state present needs the owner'),
             (dict(state='absent', moved_from='/home/old'), 'moved_from needs state present'),
         )
         for args, words in cases:

@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -110,6 +112,25 @@ std::string Resolved::text() const {
 
 namespace {
 
+// Reaches the directory of the first `count` components in one call that
+// follows no link at all, where no link lies on the way: the directories
+// the walk below would enter one by one, with no look at each, since only
+// a link asks for one. False (nothing held) when there is a link on the
+// way, anything is missing or cannot be examined, or the kernel cannot
+// resolve so: the walk then decides, one component at a time.
+bool reachWithoutLinks(const std::vector<std::string> &parts, std::size_t count, Resolved &out, std::string &text) {
+    std::string joinedText = "/";
+    for (std::size_t at = 0; at < count; ++at) joinedText += (at ? "/" : "") + parts[at];
+    struct open_how how {};
+    how.flags = kPathDirFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    UniqueFd dir(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, joinedText.c_str(), &how, sizeof how)));
+    if (!dir || ::fstat(dir.get(), &out.dirStat) != 0) return false;
+    out.dir = std::move(dir);
+    text = std::move(joinedText);
+    return true;
+}
+
 // Resolves all but the last `keep` components.
 Outcome resolveAllBut(const char *path, Resolved &out, std::size_t keep) {
     std::vector<std::string> parts;
@@ -119,6 +140,13 @@ Outcome resolveAllBut(const char *path, Resolved &out, std::size_t keep) {
     if (!requestComponents(path, parts)) {
         out.error = errno;
         return Outcome::failed;
+    }
+    std::size_t count = parts.size() > keep ? parts.size() - keep : 0;
+    std::string reached;
+    if (reachWithoutLinks(parts, count, out, reached)) {
+        out.dirText = std::move(reached);
+        out.rest.assign(parts.begin() + static_cast<std::ptrdiff_t>(count), parts.end());
+        return Outcome::reached;
     }
     int links = 0;
     for (;;) {

@@ -99,7 +99,8 @@ options:
     type: str
   mode:
     description:
-      - The permission bits as three octal digits, such as C('750'); quote it, as YAML reads 0750 as a number.
+      - The permission bits as three octal digits, such as C('750') (C('0750') is taken too); quote it, as YAML
+        reads 0750 as a number.
       - When a new home is created without it, the server gives it C(750); an existing home keeps its own bits.
     type: raw
   skel:

@@ -236,8 +236,9 @@ class HomeDirectoryTest(unittest.TestCase):
         cases = (
             ('CreateInstance', 2, 'Access denied: the home /home/joe lies outside every scope of admin&apos;s '
              'vellmar.admin.usermgr.manage (under /srv)', 'refused to create /home/joe: permission denied to admin'),
-            ('CreateInstance', 4, "uid '1001' names no user", 'uid 1001 names no user on the host'),
-            ('CreateInstance', 4, "primaryGroup 'staff' names no group", 'group staff names no group on the host'),
+            ('CreateInstance', 4, "uid '1001' names no user", "the owner's uid names no user on the host"),
+            ('CreateInstance', 4, "primaryGroup 'staff' names no group", "the home's group is none the host knows"),
+            ('CreateInstance', 4, "userName 'joe' names no user, and no uid is given", 'user joe names no account'),
             ('DeleteInstance', 4, 'Attempting to delete an important directory [provider function: deleteHomeDir]',
              'refused to delete /home/joe: it is a protected system directory'),
             ('GetInstance', 5, 'Class not served', 'does not serve the home directory class'),

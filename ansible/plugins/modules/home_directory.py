@@ -201,7 +201,7 @@ msg:
   description: What was done or would be done, or why the host refused it.
   returned: always
   type: str
-  sample: created /home/joe on host1 with mode 750
+  sample: 'host1: created /home/joe'
 diff:
   description: The home before and after, with keys C(path), C(exists), C(mode) and C(owner).
   returned: in diff mode

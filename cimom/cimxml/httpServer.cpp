@@ -87,7 +87,7 @@ struct Server::Impl {
     void acceptAll(const Listener &listener);
     void pauseAccepting(bool paused);
     bool makeRoom(const std::string &key);
-    std::vector<Connection *> dropClosed(std::vector<Connection *> scope);
+    size_t dropClosed(std::vector<Connection *> *scope);
     void admit(UniqueFd fd, const std::string &address, SSL_CTX *tls);
     void dispatch(uint64_t id);
     bool sweep();
@@ -228,47 +228,56 @@ void Server::Impl::acceptAll(const Listener &listener) {
     }
 }
 
-// Erases the connections of `scope` whose client has already closed (its
-// end may not yet have been read), so that they no longer count; returns
-// the rest, those with bytes waiting in their socket no longer idle.
-std::vector<Connection *> Server::Impl::dropClosed(std::vector<Connection *> scope) {
+// Takes out of `scope` the connections whose client has already closed
+// (its end may not yet have been read), so that they no longer count: one
+// in the loop is erased; one on a worker, which may be reading that very
+// close, is uncounted and left to its worker to end. Returns how many of
+// the latter there are; those left in scope with bytes waiting in their
+// socket are no longer idle.
+size_t Server::Impl::dropClosed(std::vector<Connection *> *scope) {
     std::vector<pollfd> polled;
-    for (Connection *c : scope) polled.push_back({c->fd.get(), POLLIN | POLLRDHUP, 0});
-    if (::poll(polled.data(), polled.size(), 0) < 0) return scope;
+    for (Connection *c : *scope) polled.push_back({c->fd.get(), POLLIN | POLLRDHUP, 0});
+    if (::poll(polled.data(), polled.size(), 0) < 0) return 0;
     std::vector<Connection *> open;
-    for (size_t i = 0; i < scope.size(); ++i) {
-        Connection *c = scope[i];
+    size_t closedOnWorkers = 0;
+    for (size_t i = 0; i < scope->size(); ++i) {
+        Connection *c = (*scope)[i];
         short ev = polled[i].revents;
         char byte;
         // A plain client may send a request and then shut its side: only
         // an end with nothing before it is a close. TLS has said goodbye.
         bool closed = (ev & (POLLHUP | POLLERR)) ||
                       ((ev & POLLRDHUP) && (c->ssl || ::recv(c->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0));
-        if (closed) {
+        if (closed && c->busy) {
+            uncount(*c);
+            ++closedOnWorkers;
+        } else if (closed) {
             erase(*c);
-            continue;
+        } else {
+            c->idle = c->idle && !(ev & POLLIN);
+            open.push_back(c);
         }
-        c->idle = c->idle && !(ev & POLLIN);
-        open.push_back(c);
     }
-    return open;
+    *scope = std::move(open);
+    return closedOnWorkers;
 }
 
 // Over a limit, a connection in that scope gives way (see Connection::yieldRank),
 // the oldest of the first rank there is: nobody can hold the server full
 // of silent, trickling or half-closed sockets. False when none may.
 bool Server::Impl::makeRoom(const std::string &key) {
+    size_t closedOnWorkers = 0;
     auto full = [&] {
         auto here = perAddress.find(key);
         bool fullHere = here != perAddress.end() && here->second >= limits.maxPerAddress;
-        return std::pair{fullHere, fullHere || connections.size() >= limits.maxConnections};
+        return std::pair{fullHere, fullHere || connections.size() - closedOnWorkers >= limits.maxConnections};
     };
     auto [fullHere, fullAny] = full();
     if (!fullAny) return true;
     std::vector<Connection *> scope;
     for (auto &[id, c] : connections)
-        if (!c->busy && (!fullHere || c->key == key)) scope.push_back(c.get());
-    scope = dropClosed(std::move(scope));
+        if (!fullHere || c->key == key) scope.push_back(c.get());
+    closedOnWorkers = dropClosed(&scope);
     if (!full().second) return true;
     Connection *chosen = nullptr;
     int chosenRank = -1;

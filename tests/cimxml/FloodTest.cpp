@@ -167,5 +167,90 @@ TEST_F(Flood, APoolAsLargeAsTheAddressLimitIsNeverRefused) {
     EXPECT_EQ(refused, 0);
 }
 
+// A logged-in client's request under way, its body all but its last byte
+// sent: a connection that never gives way to a newcomer.
+int requestUnderWay(int port, const char *from, const std::string &request) {
+    size_t bodyAt = request.find("\r\n\r\n") + 4;
+    std::string head = request.substr(0, bodyAt - 2) + "Expect: 100-continue\r\n\r\n";
+    int fd = connectTo(port, from);
+    if (fd < 0 || write(fd, head.data(), head.size()) != ssize_t(head.size()) ||
+        !readAll(fd, 5, true).starts_with("HTTP/1.1 100 Continue\r\n") ||
+        write(fd, request.data() + bodyAt, request.size() - bodyAt - 1) != ssize_t(request.size() - bodyAt - 1)) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connection whose client has closed no longer counts, at once: every
+// slot of one address holds a logged-in request under way, none of which
+// may give way, and a client that closes one of them and at once opens
+// another is served. The close and the next connection come back to back,
+// so the server meets the new connection while its worker may still be
+// reading that close; no other connection is touched.
+TEST_F(Flood, AClosedConnectionIsUncountedAtOnce) {
+    ServeProcess &s = start({"--max-connections-per-address", "4"});
+    std::string request = cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth);
+    const char *from = "127.0.0.12";
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) held.push_back(requestUnderWay(s.port(), from, request));
+    for (int fd : held) ASSERT_GE(fd, 0);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        int &slot = held[size_t(round) % held.size()];
+        close(slot);
+        ASSERT_EQ(sendRaw(s.port(), request, from).status, 200) << "refused or closed";
+        slot = requestUnderWay(s.port(), from, request);
+        ASSERT_GE(slot, 0);
+    }
+    for (int fd : held) {
+        ASSERT_EQ(write(fd, &request.back(), 1), 1);
+        EXPECT_EQ(parseAnswer(readAll(fd, 5, true)).status, 200) << "a request under way was cut off";
+        close(fd);
+    }
+}
+
+// A logged-in client's connection whose next request has already come is
+// not idle, whether or not the server has looked at it yet. The client
+// sends that request the moment it has its last answer, while the server
+// may still be finishing that answer's turn, and at once opens another
+// connection over the address's limit. The address's other connection
+// carries a request under way, so only this one could give way, and only
+// once its request is answered: the request is always answered, and the
+// newcomer is told to come back later or takes the place of a connection
+// that became idle meanwhile.
+TEST_F(Flood, AConnectionWithARequestWaitingIsNeverTakenForIdle) {
+    ServeProcess &s = start({"--max-connections-per-address", "2"});
+    std::string request = cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth);
+    std::string keep = request;
+    keep.replace(keep.find("Connection: close"), 17, "Connection: keep-alive");
+    const char *from = "127.0.0.13";
+    int underWay = requestUnderWay(s.port(), from, request);
+    int waiting = connectTo(s.port(), from);
+    ASSERT_GE(underWay, 0);
+    ASSERT_GE(waiting, 0);
+    auto sendKeep = [&] { return write(waiting, keep.data(), keep.size()) == ssize_t(keep.size()); };
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(sendKeep());
+        ASSERT_EQ(parseAnswer(readAll(waiting, 5, true)).status, 200);
+        ASSERT_TRUE(sendKeep());
+        int newcomer = sendRaw(s.port(), request, from).status;
+        HttpAnswer answer = parseAnswer(readAll(waiting, 5, true));
+        ASSERT_EQ(answer.status, 200) << "closed under its request";
+        ASSERT_TRUE(newcomer == 503 || newcomer == 200) << newcomer;
+        // A newcomer served took the place of the answered connection; a
+        // connection carries a hundred requests at most.
+        if (newcomer == 200 || answer.header("Connection") == "close") {
+            close(waiting);
+            waiting = connectTo(s.port(), from);
+        }
+    }
+    ASSERT_EQ(write(underWay, &request.back(), 1), 1);
+    EXPECT_EQ(parseAnswer(readAll(underWay, 5, true)).status, 200);
+    close(waiting);
+    close(underWay);
+}
+
 } // namespace
 } // namespace servetest

@@ -283,7 +283,8 @@ bool Server::Impl::makeRoom(const std::string &key) {
     int chosenRank = -1;
     for (Connection *c : scope) {
         int rank = c->yieldRank();
-        if (rank < 0) continue;
+        // One that no longer counts against its address makes no room there.
+        if (rank < 0 || (fullHere && !c->counted)) continue;
         bool older = c->lastAnswer < (chosen ? chosen->lastAnswer : Clock::time_point::max());
         if (!chosen || rank < chosenRank || (rank == chosenRank && older)) {
             chosen = c;

@@ -136,7 +136,7 @@ TEST(HomeLock, RequestWaitsForTheHolderAndThenLooksAfresh) {
         EXPECT_EQ(result, -1);
         EXPECT_EQ(error, LastError{});
         EXPECT_TRUE(exists("/scratch/moved/keep"));
-        EXPECT_TRUE(detail::namesIn(kLockDir).empty());
+        EXPECT_FALSE(lockLeftIn(kLockDir));
     });
 }
 

@@ -7,7 +7,7 @@
 // in two processes. Every end state (the tree, both answers and
 // exceptions) must be that of the two requests run whole one after the
 // other, or of one run whole with the other refused by its lock row; no
-// descriptor, record or lock file may be left. Everything runs in a
+// descriptor, record or lock may be left. Everything runs in a
 // child inside a scratch root, whose /run holds the locks.
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ constexpr Perms kSecond{"7", "5", "0"};
 
 // The families a request is paused before, each use in turn.
 constexpr const char *kFamilies[] = {"openat", "fstatat", "fstat", "mkdirat", "unlinkat", "renameat",
-                                     "renameat2", "fchmod", "fchown", "fchownat", "flock", "read", "write"};
+                                     "renameat2", "fchmod", "fchown", "fchownat", "fcntl", "read", "write"};
 
 constexpr int kParallelMeetings = 8; // 16 threads
 constexpr auto kFreeRunTime = std::chrono::milliseconds(1500);
@@ -78,12 +78,9 @@ struct Request {
     // The request run whole while its lock cannot be had: what it did
     // before it asked for the lock stays, and it answers with its row.
     Outcome refused(Provider &p, const std::string &dir) const {
-        fault::arm("flock", 1, ENOLCK, true);
+        fault::arm("fcntl", 1, ENOLCK, true);
         Outcome o = send(p, dir);
         fault::disarm();
-        // A lock file that could not be locked stays (removing it unheld
-        // could take it from a holder); none holds it here.
-        for (const std::string &name : detail::namesIn(kLockDir)) ::unlink((std::string(kLockDir) + "/" + name).c_str());
         return o;
     }
 };
@@ -171,7 +168,7 @@ void judge(Tally &t, const std::vector<State> &want, const State &got, const std
 void expectNothingLeft(Tally &t, int fds, long records, const std::string &where) {
     if (openDescriptorCount() != fds) t.problems.add(where + ": a descriptor was left open");
     if (cim_liveRecords() != records) t.problems.add(where + ": a record was left");
-    if (!detail::namesIn(kLockDir).empty()) t.problems.add(where + ": a lock file was left");
+    if (lockLeftIn(kLockDir)) t.problems.add(where + ": a lock was left");
 }
 
 // One request paused before the nth use of `call` while the other runs

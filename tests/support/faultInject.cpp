@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -167,7 +166,7 @@ const char *const kCalls[] = {"open",   "openat", "read",     "write",  "fstat",
                               "stat",   "lstat", "statx",  "mkdir",    "mkdirat", "chmod",  "fchmod",
                               "fchmodat", "chown", "fchown",  "lchown", "fchownat", "rename",
                               "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "fork", "vfork",  "waitpid",
-                              "execl",  "strdup", "getgrnam_r", "getgrgid_r", "close", "flock", "nanosleep",
+                              "execl",  "strdup", "getgrnam_r", "getgrgid_r", "close", "fcntl", "nanosleep",
                               "pthread_setspecific", "pthread_key_create", "copy_file_range", "lseek", "ftruncate",
 #if !WBEM_FAULT_SANITIZED_ALLOCATOR
                               "malloc", "calloc",
@@ -292,7 +291,6 @@ WRAP(int, unlink, (const char *path), (path))
 WRAP(int, unlinkat, (int dirfd, const char *path, int flags), (dirfd, path, flags))
 WRAP(int, rmdir, (const char *path), (path))
 WRAP(int, close, (int fd), (fd))
-WRAP(int, flock, (int fd, int op), (fd, op))
 WRAP(int, nanosleep, (const struct timespec *req, struct timespec *rem), (req, rem))
 WRAP(ssize_t, copy_file_range, (int in, loff_t *inAt, int out, loff_t *outAt, size_t n, unsigned flags),
      (in, inAt, out, outAt, n, flags))
@@ -333,6 +331,19 @@ extern "C" int openat(int dirfd, const char *path, int flags, ...) {
     if (shouldFail("openat")) return -1;
     static auto real = next<int (*)(int, const char *, int, ...)>("openat");
     return real(dirfd, path, flags, mode);
+}
+
+// Only the lock commands of fcntl fail: the locks of the requests are the
+// one use whose failure decides a request's outcome.
+extern "C" int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    bool lock = cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_SETLK || cmd == F_SETLKW;
+    if (lock && shouldFail("fcntl")) return -1;
+    static auto real = next<int (*)(int, int, ...)>("fcntl");
+    return real(fd, cmd, arg);
 }
 
 // A wrapper cannot hand a real vfork back to its caller (the child would

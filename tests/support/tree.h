@@ -182,6 +182,21 @@ inline void snapshotInto(const std::string &top, const std::string &rel, Snapsho
 }
 } // namespace detail
 
+// Whether the requests' lock directory `dir` shows a lock left behind:
+// anything there but the lock file, or a byte of the file still locked.
+inline bool lockLeftIn(const std::string &dir) {
+    for (const std::string &name : detail::namesIn(dir))
+        if (name != "locks") return true;
+    int fd = ::open((dir + "/locks").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock any {};
+    any.l_type = F_WRLCK;
+    any.l_whence = SEEK_SET;
+    bool held = ::fcntl(fd, F_OFD_GETLK, &any) != 0 || any.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
 // Everything at and below `top`; empty when nothing stands there.
 inline Snapshot snapshot(const std::string &top) {
     Snapshot s;

@@ -1,11 +1,10 @@
-// homeLock.cpp: the lock directory, the lock files named after what they
-// lock, and the bounded wait for a lock another request holds.
+// homeLock.cpp: the lock directory, the lock file whose bytes stand for
+// what is locked, and the bounded wait for a lock another request holds.
 #include "homeLock.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,13 +23,9 @@ bool statOf(int dirFd, const char *name, int flags, struct statx &st) noexcept {
     return ::statx(dirFd, name, flags, STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO, &st) == 0;
 }
 
-bool sameFile(const struct statx &a, const struct statx &b) noexcept {
-    return a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor && a.stx_ino == b.stx_ino;
-}
-
 // The lock directory, made on first use and taken only when it is a
 // directory of root's that no one else may enter: then no one else can
-// make, remove or open a lock file, so none can hold a lock.
+// make, remove or open the lock file, so none can hold a lock.
 UniqueFd openLockDir() {
     UniqueFd parent(::open(kLockDirParent, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!parent) return UniqueFd();
@@ -46,26 +41,29 @@ UniqueFd openLockDir() {
     return dir;
 }
 
-// A name of up to 255 bytes folded into the 64 bits a file name has room
-// for; two names that fold alike only share a lock.
-std::uint64_t fold(const char *name) noexcept {
-    std::uint64_t h = 14695981039346656037ULL;
-    for (; *name; ++name) h = (h ^ static_cast<unsigned char>(*name)) * 1099511628211ULL;
+// A lock is one byte of the lock file, at an offset folded from what it
+// locks: entries in the lower half of the offsets, objects in the upper,
+// so that the two kinds never share a lock. Two entries (or two objects)
+// that fold alike only share one.
+constexpr std::uint64_t kHalf = std::uint64_t{1} << 61;
+
+std::uint64_t fold(std::uint64_t h, const void *data, std::size_t n) noexcept {
+    const auto *byte = static_cast<const unsigned char *>(data);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ byte[i]) * 1099511628211ULL;
     return h;
 }
 
-std::string entryLockName(const struct stat &dir, const char *name) {
-    char text[80];
-    std::snprintf(text, sizeof text, "e-%llx-%llx-%016llx", static_cast<unsigned long long>(dir.st_dev),
-                  static_cast<unsigned long long>(dir.st_ino), static_cast<unsigned long long>(fold(name)));
-    return text;
+constexpr std::uint64_t kFoldStart = 14695981039346656037ULL;
+
+off_t entryLockAt(const struct stat &dir, const char *name) noexcept {
+    const std::uint64_t ids[] = {dir.st_dev, dir.st_ino};
+    std::uint64_t h = fold(fold(kFoldStart, ids, sizeof ids), name, strlen(name));
+    return static_cast<off_t>(h % kHalf);
 }
 
-std::string objectLockName(const struct statx &st) {
-    char text[80];
-    std::snprintf(text, sizeof text, "o-%x-%x-%llx", st.stx_dev_major, st.stx_dev_minor,
-                  static_cast<unsigned long long>(st.stx_ino));
-    return text;
+off_t objectLockAt(const struct statx &st) noexcept {
+    const std::uint64_t ids[] = {st.stx_dev_major, st.stx_dev_minor, st.stx_ino};
+    return static_cast<off_t>(kHalf + fold(kFoldStart, ids, sizeof ids) % kHalf);
 }
 
 // One pause of the wait, longer each time up to a bound; false once the
@@ -81,86 +79,64 @@ bool pause(long &waitedMs, int &pauses) noexcept {
     return true;
 }
 
-enum class Named { yes, no, unknown };
-
-// Whether the open lock file is still the one at its name: a holder
-// removes the file before it lets go, and a file so removed locks nothing.
-Named stillNamed(int dir, const char *name, int fd) noexcept {
-    struct statx open, atName;
-    if (!statOf(fd, "", AT_EMPTY_PATH, open)) return Named::unknown;
-    if (!statOf(dir, name, AT_SYMLINK_NOFOLLOW, atName)) return errno == ENOENT ? Named::no : Named::unknown;
-    return sameFile(open, atName) ? Named::yes : Named::no;
-}
-
-// Takes the lock file `name`, waiting while another request holds it.
-bool lockOne(int dir, const std::string &name, long &waitedMs, UniqueFd &out) {
+// Takes the byte at `at` of the lock file open as fd, waiting while
+// another request holds it. The lock belongs to this open of the file,
+// so a request on another thread of this process waits as one in another
+// process does.
+bool lockOne(int fd, off_t at, long &waitedMs) noexcept {
     int pauses = 0;
-    UniqueFd fd;
     for (;;) {
-        if (!fd) fd.reset(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) return false;
-        bool locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-        if (!locked && errno != EWOULDBLOCK && errno != EINTR) return false;
-        Named named = stillNamed(dir, name.c_str(), fd.get());
-        if (named == Named::unknown) return false;
-        if (locked && named == Named::yes) {
-            out = std::move(fd);
-            return true;
-        }
-        // Held by another, or let go and removed: the file now at the name
-        // is the one to wait on.
-        if (named == Named::no) fd.reset();
+        struct flock byte {};
+        byte.l_type = F_WRLCK;
+        byte.l_whence = SEEK_SET;
+        byte.l_start = at;
+        byte.l_len = 1;
+        if (::fcntl(fd, F_OFD_SETLK, &byte) == 0) return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
         if (!pause(waitedMs, pauses)) return false;
     }
 }
 
 } // namespace
 
-bool Held::takeAll(std::vector<std::string> names, long &waitedMs) {
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    for (const std::string &name : names) {
-        UniqueFd fd;
-        if (!lockOne(dir_.get(), name, waitedMs, fd)) return false;
-        locks_.push_back({name, std::move(fd)});
-    }
+bool Held::takeAll(std::vector<off_t> bytes, long &waitedMs) {
+    std::sort(bytes.begin(), bytes.end());
+    bytes.erase(std::unique(bytes.begin(), bytes.end()), bytes.end());
+    for (off_t at : bytes)
+        if (!lockOne(file_.get(), at, waitedMs)) return false;
     return true;
 }
 
 bool Held::take(std::initializer_list<Entry> entries) noexcept {
     if (::geteuid() != 0) return true;
     try {
-        dir_ = openLockDir();
-        if (!dir_) return false;
-        std::vector<std::string> names;
-        for (const Entry &e : entries) names.push_back(entryLockName(*e.dirStat, e.name));
+        UniqueFd dir = openLockDir();
+        if (!dir) return false;
+        // Never removed: a lock ends with the open that holds it, so the
+        // file at the name is always the one every request locks.
+        file_.reset(::openat(dir.get(), kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file_) return false;
+        std::vector<off_t> bytes;
+        for (const Entry &e : entries) bytes.push_back(entryLockAt(*e.dirStat, e.name));
         long waitedMs = 0;
-        if (!takeAll(std::move(names), waitedMs)) {
+        if (!takeAll(std::move(bytes), waitedMs)) {
             release();
             return false;
         }
         // What stands at the entries now that no other request may change
         // them: each object is locked under its own identity as well.
-        names.clear();
+        bytes.clear();
         for (const Entry &e : entries) {
             struct statx st;
-            if (statOf(e.dirFd, e.name, AT_SYMLINK_NOFOLLOW, st)) names.push_back(objectLockName(st));
+            if (statOf(e.dirFd, e.name, AT_SYMLINK_NOFOLLOW, st)) bytes.push_back(objectLockAt(st));
         }
-        if (takeAll(std::move(names), waitedMs)) return true;
+        if (takeAll(std::move(bytes), waitedMs)) return true;
     } catch (...) {
     }
     release();
     return false;
 }
 
-void Held::release() noexcept {
-    // Removed while still held, so that a request waiting on the file
-    // finds it gone and takes the one at the name next.
-    while (!locks_.empty()) {
-        (void)::unlinkat(dir_.get(), locks_.back().name.c_str(), 0);
-        locks_.pop_back();
-    }
-    dir_.reset();
-}
+void Held::release() noexcept { file_.reset(); }
 
 } // namespace homelock

@@ -5,7 +5,8 @@
 // client's GetInstance while a thousand idle and 64 trickling connections
 // are open, the floods of clients without credentials, the third-party
 // floor (nginx and wrk, in the full run), and a SIGTERM with 64 trickling
-// connections. The "floor" subcommand is that second server.
+// connections. The "floor" subcommand is that second server; --only runs
+// some of these parts alone.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -59,10 +61,23 @@ struct Plan {
     int trickling;
     int underAttackRequests;
     bench::FloodPlan floods;
-    bool thirdParty; // the nginx and wrk floor: the full run only
 };
-const Plan kFull{10s, 1000, 64, 1000, {10s, 512, 4096, 4096, 3s}, true};
-const Plan kSmoke{1s, 200, 16, 100, {2s, 64, 256, 256, 1s}, false};
+const Plan kFull{10s, 1000, 64, 1000, {10s, 512, 4096, 4096, 3s}};
+const Plan kSmoke{1s, 200, 16, 100, {2s, 64, 256, 256, 1s}};
+
+// The parts of the run, in their order, by the names --only takes.
+constexpr const char *kParts[] = {"floor", "pressure", "pool", "floods", "third-party", "stop"};
+
+// Which parts run: all when none is named (the third-party floor in the
+// full run only), else those named, the third-party floor in either run.
+struct Parts {
+    std::vector<std::string> named;
+    bool thirdPartyByDefault;
+    bool has(const char *part) const {
+        if (named.empty()) return std::string_view(part) != "third-party" || thirdPartyByDefault;
+        return std::find(named.begin(), named.end(), part) != named.end();
+    }
+};
 
 // ---- the floor ---------------------------------------------------------------
 
@@ -382,7 +397,66 @@ nlohmann::json toJson(const LatencySummary &s) {
 
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-int runLoad(const Plan &plan, const std::string &givenOut, const std::string &cimom) {
+struct Ports {
+    int cimomHttp, cimomHttps, floorHttp, floorHttps;
+};
+
+// cimom serve and the floor server under the same clients, row by row.
+nlohmann::json floorRows(const Plan &plan, const Ports &ports, SSL_CTX *tls, const std::string &keep,
+                         const std::string &once, size_t bodyBytes) {
+    struct Row {
+        const char *name;
+        bool https, keepAlive;
+    } rows[] = {
+        {"kept-alive GetInstance, HTTP", false, true},
+        {"kept-alive GetInstance, HTTPS", true, true},
+        {"new connection per request, HTTP", false, false},
+        {"new connection per request, HTTPS", true, false},
+    };
+    std::printf("server load: %d clients, %.0f s a row, %d workers; floor: the same HTTP server answering a fixed "
+                "%zu-byte body\n",
+                kClients, plan.rowTime.count() / 1000.0, kWorkers, bodyBytes);
+    std::printf("%-36s %10s %8s %8s %10s %8s %8s %7s\n", "", "cimom/s", "p50 ms", "p99 ms", "floor/s", "p50 ms",
+                "p99 ms", "ratio");
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto &row : rows) {
+        SSL_CTX *ctx = row.https ? tls : nullptr;
+        const std::string &request = row.keepAlive ? keep : once;
+        LatencySummary c = drive({row.https ? ports.cimomHttps : ports.cimomHttp, ctx}, request, row.keepAlive,
+                                 plan.rowTime);
+        LatencySummary f = drive({row.https ? ports.floorHttps : ports.floorHttp, ctx}, request, row.keepAlive,
+                                 plan.rowTime);
+        double ratio = f.perSecond() > 0 ? c.perSecond() / f.perSecond() : 0;
+        std::printf("%-36s %10.0f %8.2f %8.2f %10.0f %8.2f %8.2f %7.2f%s\n", row.name, c.perSecond(), c.p50Ms,
+                    c.p99Ms, f.perSecond(), f.p50Ms, f.p99Ms, ratio,
+                    c.failures + f.failures ? "  (failures!)" : "");
+        nlohmann::json r = {{"name", row.name}, {"cimom", toJson(c)}, {"floor", toJson(f)}, {"ratio", ratio}};
+        if (row.keepAlive) r["goal"] = "ratio >= 0.5 and cimom p99 <= 20 ms";
+        out.push_back(r);
+    }
+    return out;
+}
+
+// A client's GetInstance while idle and trickling connections are open.
+nlohmann::json underPressure(const Plan &plan, int port, const std::string &once) {
+    LatencySummary attacked;
+    int open = 0;
+    long reopened = 0;
+    {
+        Pressure pressure(port, plan.idle, plan.trickling, once);
+        std::this_thread::sleep_for(500ms);
+        attacked = oneClient(port, once, plan.underAttackRequests);
+        open = pressure.open();
+        reopened = pressure.reopened();
+    }
+    std::printf("with %d idle (%d open at the end, %ld reopened) and %d trickling connections: a client's "
+                "GetInstance p50 %.2f ms, p99 %.2f ms, max %.2f ms over %ld requests%s (goal: p99 <= 100 ms)\n",
+                plan.idle, open, reopened, plan.trickling, attacked.p50Ms, attacked.p99Ms, attacked.maxMs,
+                attacked.requests, attacked.failures ? ", with failures!" : "");
+    return {{"idle", plan.idle}, {"trickling", plan.trickling}, {"client", toJson(attacked)}, {"goal", "p99 <= 100 ms"}};
+}
+
+int runLoad(const Plan &plan, const Parts &parts, const std::string &givenOut, const std::string &cimom) {
     signal(SIGPIPE, SIG_IGN);
     std::filesystem::create_directories(givenOut);
     // The paths the requests name must be absolute, as a server takes no other.
@@ -390,13 +464,14 @@ int runLoad(const Plan &plan, const std::string &givenOut, const std::string &ci
     Scratch scratch(out);
     const std::string &d = scratch.dir;
     writeSetUp(d);
-    int cimomHttp = freePort(), cimomHttps = freePort(), floorHttp = freePort(), floorHttps = freePort();
+    const Ports ports{freePort(), freePort(), freePort(), freePort()};
     std::vector<std::string> env = {"LD_PRELOAD=libpam_wrapper.so", "UID_WRAPPER_DISABLE_DEEPBIND=1", "PAM_WRAPPER=1",
                                     "PAM_WRAPPER_SERVICE_DIR=" + d + "/pam", "PATH=/usr/bin:/bin"};
     std::string passwd = d + "/passwd", group = d + "/group";
-    Child server({cimom, "serve", "--http-port", std::to_string(cimomHttp), "--https-port", std::to_string(cimomHttps),
-                  "--certificate", d + "/cert.pem", "--private-key", d + "/key.pem", "--policy-file", d + "/policy",
-                  "--log-file", d + "/cimom.log", "--pam-service", "wbem", "--threads", std::to_string(kWorkers)},
+    Child server({cimom, "serve", "--http-port", std::to_string(ports.cimomHttp), "--https-port",
+                  std::to_string(ports.cimomHttps), "--certificate", d + "/cert.pem", "--private-key", d + "/key.pem",
+                  "--policy-file", d + "/policy", "--log-file", d + "/cimom.log", "--pam-service", "wbem", "--threads",
+                  std::to_string(kWorkers)},
                  env, d + "/serve.err", [&] {
                      // The accounts of this run replace the machine's, in the server alone;
                      // and a /tmp of its own takes the set-up copies that pam_wrapper leaves
@@ -408,89 +483,46 @@ int runLoad(const Plan &plan, const std::string &givenOut, const std::string &ci
                             wbemtest::mountFreshKeeping("/tmp", "mode=1777",
                                                         {d, std::filesystem::absolute(cimom).parent_path().string()});
                  });
-    waitListening(cimomHttp, d + "/serve.err");
+    waitListening(ports.cimomHttp, d + "/serve.err");
     const std::string path = d + "/home/ann";
     const std::string keep = getInstance(path, true), once = getInstance(path, false);
-    LoadConnection probe(cimomHttp, "127.0.0.1", nullptr);
+    LoadConnection probe(ports.cimomHttp, "127.0.0.1", nullptr);
     // The rows time the answer of a real instance, never a CIM error.
     if (probe.roundTrip(once, kAnswerLimit) != 200 || probe.answer().find("<INSTANCE ") == std::string::npos)
         throw std::runtime_error("GetInstance failed: " + probe.answer());
-    size_t bodyBytes = probe.answer().size() - probe.answer().find("\r\n\r\n") - 4;
-    Child floor({selfPath(), "floor", "--http-port", std::to_string(floorHttp), "--https-port",
-                 std::to_string(floorHttps), "--certificate", d + "/cert.pem", "--private-key", d + "/key.pem",
-                 "--body-bytes", std::to_string(bodyBytes)},
-                {"PATH=/usr/bin:/bin"}, d + "/floor.err", [] { return true; });
-    waitListening(floorHttp, d + "/floor.err");
-    bench::SslCtxPtr tls = bench::clientTls(d + "/cert.pem");
-
-    struct Row {
-        const char *name;
-        bool https, keepAlive;
-    } rows[] = {
-        {"kept-alive GetInstance, HTTP", false, true},
-        {"kept-alive GetInstance, HTTPS", true, true},
-        {"new connection per request, HTTP", false, false},
-        {"new connection per request, HTTPS", true, false},
-    };
+    const std::string answerBody = probe.answer().substr(probe.answer().find("\r\n\r\n") + 4);
     nlohmann::json results = {{"clients", kClients}, {"workers", kWorkers}, {"row_seconds", plan.rowTime.count() / 1000.0},
-                              {"answer_body_bytes", bodyBytes}, {"rows", nlohmann::json::array()}};
-    std::printf("server load: %d clients, %.0f s a row, %d workers; floor: the same HTTP server answering a fixed "
-                "%zu-byte body\n",
-                kClients, plan.rowTime.count() / 1000.0, kWorkers, bodyBytes);
-    std::printf("%-36s %10s %8s %8s %10s %8s %8s %7s\n", "", "cimom/s", "p50 ms", "p99 ms", "floor/s", "p50 ms",
-                "p99 ms", "ratio");
-    for (const auto &row : rows) {
-        SSL_CTX *ctx = row.https ? tls.get() : nullptr;
-        LatencySummary c = drive({row.https ? cimomHttps : cimomHttp, ctx}, row.keepAlive ? keep : once, row.keepAlive,
-                                 plan.rowTime);
-        LatencySummary f = drive({row.https ? floorHttps : floorHttp, ctx}, row.keepAlive ? keep : once, row.keepAlive,
-                                 plan.rowTime);
-        double ratio = f.perSecond() > 0 ? c.perSecond() / f.perSecond() : 0;
-        std::printf("%-36s %10.0f %8.2f %8.2f %10.0f %8.2f %8.2f %7.2f%s\n", row.name, c.perSecond(), c.p50Ms,
-                    c.p99Ms, f.perSecond(), f.p50Ms, f.p99Ms, ratio,
-                    c.failures + f.failures ? "  (failures!)" : "");
-        nlohmann::json r = {{"name", row.name}, {"cimom", toJson(c)}, {"floor", toJson(f)}, {"ratio", ratio}};
-        if (row.keepAlive) r["goal"] = "ratio >= 0.5 and cimom p99 <= 20 ms";
-        results["rows"].push_back(r);
+                              {"answer_body_bytes", answerBody.size()}};
+    if (parts.has("floor")) {
+        Child floor({selfPath(), "floor", "--http-port", std::to_string(ports.floorHttp), "--https-port",
+                     std::to_string(ports.floorHttps), "--certificate", d + "/cert.pem", "--private-key",
+                     d + "/key.pem", "--body-bytes", std::to_string(answerBody.size())},
+                    {"PATH=/usr/bin:/bin"}, d + "/floor.err", [] { return true; });
+        waitListening(ports.floorHttp, d + "/floor.err");
+        bench::SslCtxPtr tls = bench::clientTls(d + "/cert.pem");
+        results["rows"] = floorRows(plan, ports, tls.get(), keep, once, answerBody.size());
     }
-
-    LatencySummary attacked;
-    int open = 0;
-    long reopened = 0;
-    {
-        Pressure pressure(cimomHttp, plan.idle, plan.trickling, once);
-        std::this_thread::sleep_for(500ms);
-        attacked = oneClient(cimomHttp, once, plan.underAttackRequests);
-        open = pressure.open();
-        reopened = pressure.reopened();
-    }
-    std::printf("with %d idle (%d open at the end, %ld reopened) and %d trickling connections: a client's "
-                "GetInstance p50 %.2f ms, p99 %.2f ms, max %.2f ms over %ld requests%s (goal: p99 <= 100 ms)\n",
-                plan.idle, open, reopened, plan.trickling, attacked.p50Ms, attacked.p99Ms, attacked.maxMs,
-                attacked.requests, attacked.failures ? ", with failures!" : "");
-    results["under_attack"] = {{"idle", plan.idle}, {"trickling", plan.trickling}, {"client", toJson(attacked)},
-                               {"goal", "p99 <= 100 ms"}};
-
-    results["pool"] = bench::runPool(cimomHttp, 128, plan.floods.time, once);
-    results["floods"] = bench::runFloods(plan.floods, cimomHttp, server.pid(), once);
-    if (plan.thirdParty) {
-        std::string answerBody = probe.answer().substr(probe.answer().find("\r\n\r\n") + 4);
-        results["third_party_floor"] = bench::runThirdPartyFloor(
-            {plan.rowTime / 1s * 1s, kClients}, d, server.pid(), {cimomHttp, cimomHttps, freePort(), freePort()}, keep,
-            answerBody);
-    } else {
+    if (parts.has("pressure")) results["under_attack"] = underPressure(plan, ports.cimomHttp, once);
+    if (parts.has("pool")) results["pool"] = bench::runPool(ports.cimomHttp, 128, plan.floods.time, once);
+    if (parts.has("floods")) results["floods"] = bench::runFloods(plan.floods, ports.cimomHttp, server.pid(), once);
+    if (parts.has("third-party")) {
+        results["third_party_floor"] =
+            bench::runThirdPartyFloor({plan.rowTime / 1s * 1s, kClients}, d, server.pid(),
+                                      {ports.cimomHttp, ports.cimomHttps, freePort(), freePort()}, keep, answerBody);
+    } else if (parts.named.empty()) {
         std::printf("third-party floor (nginx and wrk): the full run only\n");
     }
-
-    double stopMs = 0;
-    {
-        Pressure pressure(cimomHttp, 0, plan.trickling, once);
-        std::this_thread::sleep_for(500ms);
-        stopMs = server.terminate();
+    if (parts.has("stop")) {
+        double stopMs = 0;
+        {
+            Pressure pressure(ports.cimomHttp, 0, plan.trickling, once);
+            std::this_thread::sleep_for(500ms);
+            stopMs = server.terminate();
+        }
+        std::printf("SIGTERM with %d trickling connections open: ended in %.0f ms (goal: <= 2000 ms)\n",
+                    plan.trickling, stopMs);
+        results["stop"] = {{"trickling", plan.trickling}, {"ms", stopMs}, {"goal", "<= 2000 ms"}};
     }
-    std::printf("SIGTERM with %d trickling connections open: ended in %.0f ms (goal: <= 2000 ms)\n", plan.trickling,
-                stopMs);
-    results["stop"] = {{"trickling", plan.trickling}, {"ms", stopMs}, {"goal", "<= 2000 ms"}};
     std::ofstream(out + "/serve-results.json") << results.dump(2) << "\n";
     std::printf("results: %s/serve-results.json\n", givenOut.c_str());
     return 0;
@@ -505,6 +537,11 @@ int main(int argc, char **argv) {
     app.add_flag("--smoke", smoke, "Short rows and fewer idle connections");
     app.add_option("--out", out, "Directory for serve-results.json");
     app.add_option("--cimom", cimom, "The cimom program (default: the one beside this program)");
+    Parts parts;
+    app.add_option("--only", parts.named, "Run only these parts, in the run's order (the third-party floor in a "
+                                          "smoke run too)")
+        ->delimiter(',')
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(kParts), std::end(kParts))));
     CLI::App *floor = app.add_subcommand("floor", "The floor server (started by the run itself)");
     int httpPort = 0, httpsPort = 0;
     size_t bodyBytes = 0;
@@ -525,7 +562,8 @@ int main(int argc, char **argv) {
             setrlimit(RLIMIT_NOFILE, &files);
         }
         if (cimom.empty()) cimom = (std::filesystem::path(selfPath()).parent_path() / "cimom").string();
-        return runLoad(smoke ? kSmoke : kFull, out, cimom);
+        parts.thirdPartyByDefault = !smoke;
+        return runLoad(smoke ? kSmoke : kFull, parts, out, cimom);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "serve_bench: %s\n", e.what());
         return 1;

@@ -8,7 +8,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <security/pam_appl.h>
 #include <string.h>
@@ -197,25 +197,52 @@ void LoginGuard::report(const std::string &user, const std::string &address, boo
 }
 
 // Without a random key nothing is kept: every request is checked by PAM.
-LoginCache::LoginCache() : keyed_(RAND_bytes(key_.data(), int(key_.size())) == 1) {}
+namespace {
 
-// Without the key the digests left in memory say nothing.
-LoginCache::~LoginCache() { OPENSSL_cleanse(key_.data(), key_.size()); }
+struct MacFree {
+    void operator()(EVP_MAC *mac) const noexcept { EVP_MAC_free(mac); }
+};
 
-LoginCache::Digest LoginCache::digestOf(std::string_view authorization) const {
-    Digest out{};
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key_.data(), int(key_.size()), reinterpret_cast<const unsigned char *>(authorization.data()),
-         authorization.size(), out.data(), &length);
-    return out;
+// A keyed HMAC-SHA256, made once: each digest starts from a copy of it,
+// which spares the look-up of the algorithms that a one-shot call repeats.
+EVP_MAC_CTX *keyedHmac(const std::array<unsigned char, 32> &key) {
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    EVP_MAC_CTX *ctx = mac ? EVP_MAC_CTX_new(mac.get()) : nullptr;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+} // namespace
+
+// The key lives on only inside the keyed context, which wipes it when freed.
+LoginCache::LoginCache() {
+    std::array<unsigned char, 32> key{};
+    if (RAND_bytes(key.data(), int(key.size())) == 1) hmac_.reset(keyedHmac(key));
+    OPENSSL_cleanse(key.data(), key.size());
+}
+
+LoginCache::~LoginCache() = default;
+
+// False when no digest could be made: the login is then not cached.
+bool LoginCache::digestOf(std::string_view authorization, Digest *out) const {
+    MacCtxPtr ctx(EVP_MAC_CTX_dup(hmac_.get()));
+    size_t length = 0;
+    return ctx && EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(authorization.data()),
+                                 authorization.size()) == 1 &&
+           EVP_MAC_final(ctx.get(), out->data(), &length, out->size()) == 1 && length == out->size();
 }
 
 // The digest is a keyed hash: looking it up in a table tells a timing
 // observer nothing of the Authorization value.
 std::optional<std::string> LoginCache::find(std::string_view authorization, std::chrono::seconds life,
                                             LoginGuard::Clock::time_point now) const {
-    if (!keyed_) return std::nullopt;
-    Digest d = digestOf(authorization);
+    Digest d{};
+    if (!hmac_ || !digestOf(authorization, &d)) return std::nullopt;
     std::string key(d.begin(), d.end());
     OPENSSL_cleanse(d.data(), d.size());
     std::lock_guard<std::mutex> lock(mutex_);
@@ -226,8 +253,8 @@ std::optional<std::string> LoginCache::find(std::string_view authorization, std:
 }
 
 void LoginCache::store(std::string_view authorization, const std::string &user, LoginGuard::Clock::time_point now) {
-    if (!keyed_) return;
-    Digest d = digestOf(authorization);
+    Digest d{};
+    if (!hmac_ || !digestOf(authorization, &d)) return;
     std::string key(d.begin(), d.end());
     OPENSSL_cleanse(d.data(), d.size());
     std::lock_guard<std::mutex> lock(mutex_);

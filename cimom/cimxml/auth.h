@@ -3,8 +3,11 @@
 // checked login.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,14 +98,17 @@ public:
 
 private:
     using Digest = std::array<unsigned char, 32>;
-    Digest digestOf(std::string_view authorization) const;
+    bool digestOf(std::string_view authorization, Digest *out) const;
     struct Login {
         std::string user;
         LoginGuard::Clock::time_point checked;
     };
 
-    std::array<unsigned char, 32> key_{};
-    bool keyed_;
+    struct MacCtxFree {
+        void operator()(EVP_MAC_CTX *ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
+    };
+    using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+    MacCtxPtr hmac_; // keyed with a random key of this cache's own; null when none could be made
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Login> logins_; // by digest
 };

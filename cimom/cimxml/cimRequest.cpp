@@ -7,6 +7,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
@@ -255,10 +256,12 @@ bool valuesHoldText(const pugi::xml_document &doc) {
     });
 }
 
-// One XML document: an optional declaration at the very start, saying
-// version 1.0 and UTF-8 if it names an encoding, then one root element
-// and nothing but blanks, comments and processing instructions around it.
-bool oneDocument(const pugi::xml_document &doc, std::string_view body) {
+// One XML document: an optional declaration at the very start (`declared`:
+// the body starts with one), saying version 1.0 and UTF-8 if it names an
+// encoding, then one root element and nothing but blanks, comments and
+// processing instructions around it. Texts hold nothing but the body's own
+// characters, already checked, unless a character reference made others.
+bool oneDocument(const pugi::xml_document &doc, bool declared, bool characterReferences) {
     size_t roots = 0;
     for (auto node : doc.children()) {
         if (node.type() == pugi::node_element) {
@@ -267,13 +270,13 @@ bool oneDocument(const pugi::xml_document &doc, std::string_view body) {
             return false; // blanks are dropped in parsing; this is text
         } else if (node.type() == pugi::node_declaration) {
             std::string_view encoding = node.attribute("encoding").value();
-            if (node != doc.first_child() || !body.starts_with("<?xml") ||
+            if (node != doc.first_child() || !declared ||
                 std::string_view(node.attribute("version").value()) != "1.0" ||
                 (!encoding.empty() && !http::sameText(encoding, "utf-8")))
                 return false;
         }
     }
-    return roots == 1 && textsAreXml(doc);
+    return roots == 1 && (!characterReferences || textsAreXml(doc));
 }
 
 // The CIM, MESSAGE and SIMPLEREQ levels, down to the method call.
@@ -311,6 +314,11 @@ std::string escapeBareValueText(std::string_view body) {
     out.reserve(body.size());
     bool inValue = false;
     for (size_t pos = 0; pos < body.size();) {
+        // Bytes up to the next '<' or '&' are taken as they are, in one piece.
+        size_t plain = std::min(body.find_first_of("<&", pos), body.size());
+        out.append(body.substr(pos, plain - pos));
+        pos = plain;
+        if (pos == body.size()) break;
         char c = body[pos];
         std::string_view rest = body.substr(pos);
         if (c == '&' && inValue && !startsReference(rest)) {
@@ -345,9 +353,13 @@ RequestFault parseCimCall(std::string_view body, CimCall *call) {
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3); // a UTF-8 byte order mark
     if (!isXmlText(body)) return RequestFault::NotWellFormed;
     std::string repaired = escapeBareValueText(body);
+    const bool declared = repaired.starts_with("<?xml");
+    const bool characterReferences = repaired.find("&#") != std::string::npos;
     pugi::xml_document doc;
     constexpr unsigned kParse = pugi::parse_default | pugi::parse_declaration | pugi::parse_fragment;
-    if (!doc.load_buffer(repaired.data(), repaired.size(), kParse, pugi::encoding_utf8) || !oneDocument(doc, repaired))
+    // Parsed where it lies: the repaired copy is the document's, and outlives it.
+    if (!doc.load_buffer_inplace(repaired.data(), repaired.size(), kParse, pugi::encoding_utf8) ||
+        !oneDocument(doc, declared, characterReferences))
         return RequestFault::NotWellFormed;
     if (!valuesHoldText(doc)) return RequestFault::NotValid;
     pugi::xml_node method;

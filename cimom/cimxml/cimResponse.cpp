@@ -4,7 +4,7 @@
 // xmlText, so an answer is UTF-8 and XML whatever bytes it was given.
 #include "cimResponse.h"
 
-#include <sstream>
+#include <utility>
 
 #include "http.h"
 #include "xmlText.h"
@@ -69,10 +69,20 @@ void Response::error(int code, const std::string &description) {
     errorDescription_ = description;
 }
 
+namespace {
+
+// Collects a saved document straight into a string.
+struct TextWriter final : pugi::xml_writer {
+    std::string text;
+    void write(const void *data, size_t size) override { text.append(static_cast<const char *>(data), size); }
+};
+
+} // namespace
+
 std::string Response::text() const {
-    std::ostringstream out;
+    TextWriter out;
     doc_.save(out, "", pugi::format_raw | pugi::format_no_empty_element_tags, pugi::encoding_utf8);
-    return out.str();
+    return std::move(out.text);
 }
 
 void appendValue(pugi::xml_node parent, CimType type, const std::string &text) {

@@ -558,7 +558,10 @@ Next Server::Impl::serve(Connection &c) {
         connection.push_back({"Keep-Alive", "timeout=" + std::to_string(limits.keepAlive.count()) +
                                                 ", max=" + std::to_string(limits.requestsPerConnection - c.served)});
     }
-    c.out += answerText(outcome.answer, connection);
+    if (c.out.empty())
+        c.out = answerText(outcome.answer, connection);
+    else
+        c.out += answerText(outcome.answer, connection);
     c.closeAfterOut = close;
     if (close) {
         std::lock_guard<std::mutex> lock(mutex);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <iterator>
@@ -221,10 +222,12 @@ OperationAnswer Call::run() {
 bool Call::parametersKnown(const MethodRow &row) {
     const auto &names = call_.parameterNames;
     for (size_t i = 0; i < names.size(); ++i) {
-        std::istringstream known(row.parameters);
-        std::string word;
         bool found = false;
-        while (!found && known >> word) found = word == names[i];
+        for (std::string_view known = row.parameters; !found && !known.empty();) {
+            size_t space = std::min(known.find(' '), known.size());
+            found = known.substr(0, space) == names[i];
+            known.remove_prefix(std::min(space + 1, known.size()));
+        }
         if (!found) {
             refuse(CIM_ERR_INVALID_PARAMETER, call_.method + " takes no parameter " + names[i]);
             return false;

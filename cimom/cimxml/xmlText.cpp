@@ -46,8 +46,14 @@ bool isXmlCharacter(char32_t c) noexcept {
 } // namespace
 
 bool isXmlText(std::string_view text) noexcept {
-    for (size_t pos = 0; pos < text.size();)
+    for (size_t pos = 0; pos < text.size();) {
+        // Printable ASCII, by far the most of any text, needs no decoding.
+        if (auto b = static_cast<uint8_t>(text[pos]); b >= 0x20 && b < 0x7F) {
+            ++pos;
+            continue;
+        }
         if (!isXmlCharacter(nextCharacter(text, &pos))) return false;
+    }
     return true;
 }
 

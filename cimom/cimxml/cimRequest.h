@@ -44,7 +44,9 @@ struct CimCall {
     std::vector<std::string> parameterNames; // every IPARAMVALUE's NAME, in order
     // A right the front end found the principal to hold before the body
     // was parsed, so that the policy is not read for it again; or null.
+    // Held everywhere, it reaches every path the request names as well.
     const char *heldRight = nullptr;
+    bool heldEverywhere = false;
 };
 
 // The boolean parameters by name, and where a CimCall keeps each.

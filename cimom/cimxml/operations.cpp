@@ -365,12 +365,14 @@ Refusal Call::ownedInstance(ObjectValue *out) const {
 // The provider checks the same right and records nothing when it refuses,
 // so asking first is the one way to answer "access denied"; a scoped grant
 // must reach every path the request acts on, which the provider knows not.
+// A right the front end found held everywhere reaches them all.
 bool Call::authorized(const char *right, Operation op, const CCIMObjectPath *path, const CCIMInstance *inst) {
     const bool held = call_.heldRight && std::string_view(call_.heldRight) == right;
     if (!held && !cim_checkRights(call_.className.c_str(), right, nullptr)) {
         refuse(CIM_ERR_ACCESS_DENIED, std::string("Access denied: this operation needs the right ") + right);
         return false;
     }
+    if (held && call_.heldEverywhere) return true;
     auto outside = ours_ ? cimom::outsideGrant(call_.className, right, cimom::requestPaths(op, path, inst)) : std::nullopt;
     if (outside) refuse(CIM_ERR_ACCESS_DENIED, "Access denied: " + *outside);
     return !outside;

@@ -238,7 +238,7 @@ private:
     Login authenticate(const http::Request &req, http::Peer &peer, std::string *user,
                        LoginGuard::Clock::time_point *turn);
     bool headersFit(const http::Request &req, http::Answer &res);
-    bool mayAsk(const std::string &method, const char **held) const;
+    bool mayAsk(const std::string &method, CimCall *call) const;
     void answerDenied(const http::Request &req, const std::string &user, const http::Peer &peer, http::Answer &res);
 
     const ServeConfig &config_;
@@ -353,16 +353,19 @@ bool Front::headersFit(const http::Request &req, http::Answer &res) {
 // Whether the principal holds the right that the method named in the
 // header needs (for a method that reaches no home directory, either
 // right), asked before the body is parsed: a user the policy grants
-// nothing costs the server no parse. *held is the right found.
-bool Front::mayAsk(const std::string &method, const char **held) const {
+// nothing costs the server no parse. The call gets the right found, and
+// whether it is held everywhere.
+bool Front::mayAsk(const std::string &method, CimCall *call) const {
     const char *const *rights = kEitherRight;
     for (const auto &row : kMethodRights)
         if (sameText(method, row.method)) rights = row.rights;
-    for (size_t i = 0; i < 2 && rights[i]; ++i)
-        if (cim_checkRights(context_.classDef.name.c_str(), rights[i], nullptr)) {
-            *held = rights[i];
-            return true;
-        }
+    for (size_t i = 0; i < 2 && rights[i]; ++i) {
+        int reach = cim_rightsScopes(context_.classDef.name.c_str(), rights[i], nullptr, 0);
+        if (reach == 0) continue;
+        call->heldRight = rights[i];
+        call->heldEverywhere = reach == 1;
+        return true;
+    }
     return false;
 }
 
@@ -407,7 +410,7 @@ void Front::handle(const http::Request &req, http::Peer &peer, http::Outcome &ou
     if (!headersFit(req, res)) return;
     PrincipalScope principal(user);
     CimCall call;
-    if (!mayAsk(req.header("CIMMethod"), &call.heldRight)) return answerDenied(req, user, peer, res);
+    if (!mayAsk(req.header("CIMMethod"), &call)) return answerDenied(req, user, peer, res);
     RequestFault fault = parseCimCall(req.body, &call);
     for (const auto &row : kFaultTable)
         if (row.fault == fault) return httpError(res, row.status, row.cimError);

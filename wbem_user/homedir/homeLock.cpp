@@ -4,7 +4,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,13 +29,20 @@ bool statOf(int dirFd, const char *name, int flags, struct statx &st) noexcept {
 // directory of root's that no one else may enter: then no one else can
 // make, remove or open the lock file, so none can hold a lock.
 UniqueFd openLockDir() {
-    UniqueFd parent(::open(kLockDirParent, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!parent) return UniqueFd();
-    UniqueFd dir(::openat(parent.get(), kLockDirName, kDirFlags));
-    // Not makeDirAt: the lock directory is every request's, never one
-    // request's own, so whoever made it, it is taken only as checked below.
-    if (!dir && errno == ENOENT && (::mkdirat(parent.get(), kLockDirName, 0700) == 0 || errno == EEXIST))
+    // Once it is made, reached in one call that follows no link.
+    struct open_how how {};
+    how.flags = kDirFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    UniqueFd dir(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, kLockDirPath, &how, sizeof how)));
+    if (!dir) {
+        UniqueFd parent(::open(kLockDirParent, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!parent) return UniqueFd();
         dir.reset(::openat(parent.get(), kLockDirName, kDirFlags));
+        // Not makeDirAt: the lock directory is every request's, never one
+        // request's own, so whoever made it, it is taken only as checked below.
+        if (!dir && errno == ENOENT && (::mkdirat(parent.get(), kLockDirName, 0700) == 0 || errno == EEXIST))
+            dir.reset(::openat(parent.get(), kLockDirName, kDirFlags));
+    }
     struct statx st;
     if (!dir || !statOf(dir.get(), "", AT_EMPTY_PATH, st) || !S_ISDIR(st.stx_mode) || st.stx_uid != 0 ||
         (st.stx_mode & 077) != 0)

@@ -21,6 +21,7 @@ namespace homelock {
 // only it may write.
 inline constexpr const char kLockDirParent[] = "/run";
 inline constexpr const char kLockDirName[] = "libWBEMuser";
+inline constexpr const char kLockDirPath[] = "/run/libWBEMuser";
 inline constexpr const char kLockFileName[] = "locks";
 
 // How long a request waits for another on the same home before it gives

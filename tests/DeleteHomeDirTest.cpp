@@ -400,16 +400,15 @@ TEST_F(DeleteHomeDirTest, UnprivilegedFailuresAreReported) {
 
 // A subdirectory whose status cannot be read: after the resolution of the
 // path, the deletion reads the status of /etc/login.defs (for its first
-// user id) and the home's twice, then the subdirectory's before and as it
-// enters it. Either way it is not entered, it is
-// reported, and its directory then stays.
+// user id) and the home's, then the subdirectory's, once, before it enters
+// it. It is not entered, it is reported, and its directory then stays.
 TEST_F(DeleteHomeDirTest, SubdirectoryWithoutStatusIsReportedAndKept) {
     guard::Resolved resolved;
     fault::count();
     ASSERT_EQ(guard::resolve(home_.c_str(), resolved), guard::Outcome::reached);
     int resolving = fault::calls("fstat");
     fault::disarm();
-    for (int nth : {resolving + 4, resolving + 5}) {
+    for (int nth : {resolving + 3}) {
         SCOPED_TRACE(nth);
         ScratchDir::removeTree(home_);
         makeDirOwnedBy(home_, 0755, kNobody);

@@ -82,7 +82,7 @@ int visitEntry(walk::DirChain &chain, const walk::DirEntry &entry, const guard::
         report(kProtected);
         return -1;
     }
-    if (chain.push(entry.name, std::move(fd)) != 0) return emptyDir(path, nullptr, FTW_DNR, &pos);
+    if (chain.push(entry.name, std::move(fd), &st) != 0) return emptyDir(path, nullptr, FTW_DNR, &pos);
     return 1;
 }
 
@@ -146,7 +146,7 @@ int deleteResolved(const char *path, const guard::Resolved &r, const guard::Prot
         return -1;
     }
     walk::DirChain chain;
-    if (chain.start(std::move(root), path) != 0) return removeUnreadable(path, &st, FTW_DNR, pos);
+    if (chain.start(std::move(root), path, true, &opened) != 0) return removeUnreadable(path, &st, FTW_DNR, pos);
     if (emptyTree(chain, ids) != 0) return -1;
     chain.pop();
     return emptyDir(path, &st, FTW_DP, &pos);

@@ -81,8 +81,9 @@ class DirChain {
 public:
     // Starts the chain at an open directory named by rootPath (trailing
     // separators dropped, so "/s/" and "/s" name the same paths below it).
-    // A chain that only follows another walk need not read listings.
-    [[nodiscard]] int start(UniqueFd root, const char *rootPath, bool list = true) {
+    // A chain that only follows another walk need not read listings;
+    // `known` is the root's status where the caller has just read it.
+    [[nodiscard]] int start(UniqueFd root, const char *rootPath, bool list = true, const struct stat *known = nullptr) {
         levels_.clear();
         arena_.clear();
         open_ = 0;
@@ -90,7 +91,7 @@ public:
         path_.assign(rootPath);
         while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
         list_ = list;
-        return enter(std::move(root), 0, 0);
+        return enter(std::move(root), 0, 0, known);
     }
 
     // Enters directory `name` of the deepest level, already opened as fd;

@@ -15,11 +15,10 @@
 namespace cimxml {
 
 // The class definition is core's, shared with the command line.
-using cimom::builtInClassText;
+using cimom::builtInClass;
 using cimom::ClassDef;
 using cimom::CimType;
 using cimom::cimTypeName;
-using cimom::parseMof;
 using cimom::PropertyDef;
 
 // CIM status codes this front end answers with.

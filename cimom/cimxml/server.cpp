@@ -547,10 +547,11 @@ bool openListeners(const ServeConfig &config, http::Server &server, SslCtxPtr *t
 } // namespace
 
 int cimxmlServe(const ServeConfig &config, const ProviderEntryPoints &provider) {
-    std::string error;
-    std::optional<ClassDef> def = parseMof(builtInClassText(), &error);
-    if (!def) {
-        std::cerr << "cimom: the built-in class definition: " << error << "\n";
+    const ClassDef *def = nullptr;
+    try {
+        def = &builtInClass();
+    } catch (const std::logic_error &e) {
+        std::cerr << "cimom: " << e.what() << "\n";
         return 1;
     }
     // Every thread made from here on inherits the blocked signals, so only

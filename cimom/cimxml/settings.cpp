@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "http.h"
+
 namespace cimxml {
 namespace {
 
@@ -105,12 +107,6 @@ constexpr SettingRow kSettings[] = {
      "Seconds a connection's checked login is taken again without asking PAM; 0: every request (default 30)"},
 };
 
-std::string trim(const std::string &text) {
-    size_t start = text.find_first_not_of(" \t\r");
-    if (start == std::string::npos) return "";
-    return text.substr(start, text.find_last_not_of(" \t\r") - start + 1);
-}
-
 bool isLoopback(const std::string &address) {
     return address == "localhost" || address == "::1" || address.starts_with("127.");
 }
@@ -135,15 +131,18 @@ bool loadConfigFile(ServeConfig *config, const std::string &path, std::string *e
         *error = path + ": " + std::strerror(errno);
         return false;
     }
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        line = trim(line);
+    std::string text;
+    for (int number = 1; std::getline(in, text); ++number) {
+        // A file written with CRLF line ends reads as one written without.
+        if (text.ends_with('\r')) text.pop_back();
+        std::string_view line = http::trimmed(text);
         if (line.empty() || line[0] == '#') continue;
         size_t eq = line.find('=');
         std::string why;
-        if (eq == std::string::npos) {
+        if (eq == std::string_view::npos) {
             why = "expected 'name = value'";
-        } else if (applySetting(config, trim(line.substr(0, eq)), trim(line.substr(eq + 1)), &why)) {
+        } else if (applySetting(config, std::string(http::trimmed(line.substr(0, eq))),
+                                std::string(http::trimmed(line.substr(eq + 1))), &why)) {
             continue;
         }
         *error = path + ":" + std::to_string(number) + ": " + why;

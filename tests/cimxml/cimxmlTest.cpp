@@ -705,7 +705,7 @@ TEST(ServeSettings, AppliesNamesFromTheFileAndRefusesBadValues) {
 
     wbemtest::ScratchDir dir;
     std::string path = dir.path() + "/serve.conf";
-    std::ofstream(path) << "# comment\n\n  http-port = 6000 \nnamespace=root/test\npam-service = other\n";
+    std::ofstream(path) << "# comment\r\n\r\n \thttp-port = 6000 \r\nnamespace=root/test\npam-service = other\t\n";
     ASSERT_TRUE(loadConfigFile(&config, path, &error)) << error;
     EXPECT_EQ(config.httpPort, 6000);
     EXPECT_EQ(config.nameSpace, "root/test");

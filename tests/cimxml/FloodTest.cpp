@@ -3,6 +3,7 @@
 // without credentials, a refused upload whose answer must still be read,
 // and a request that trickles in.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
 #include "serveFixture.h"
@@ -182,6 +183,20 @@ int requestUnderWay(int port, const char *from, const std::string &request) {
     return fd;
 }
 
+// Closes the client's end once the server's kernel has taken its close
+// (acknowledged, the socket is FIN_WAIT2): from then on the close is there
+// for the server to see, however busy the machine is.
+void closeSeenByPeer(int fd) {
+    shutdown(fd, SHUT_WR);
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_FIN_WAIT1 &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    close(fd);
+}
+
 // A connection whose client has closed no longer counts, at once: every
 // slot of one address holds a logged-in request under way, none of which
 // may give way, and a client that closes one of them and at once opens
@@ -198,7 +213,7 @@ TEST_F(Flood, AClosedConnectionIsUncountedAtOnce) {
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         int &slot = held[size_t(round) % held.size()];
-        close(slot);
+        closeSeenByPeer(slot);
         ASSERT_EQ(sendRaw(s.port(), request, from).status, 200) << "refused or closed";
         slot = requestUnderWay(s.port(), from, request);
         ASSERT_GE(slot, 0);

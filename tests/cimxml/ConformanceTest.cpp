@@ -409,6 +409,12 @@ TEST_F(Conformance, RefusesHttpTheStandardsDoNotAllow) {
              "\r\nX-Length"), 400, "request-not-valid", kNoCimAnswer},
         {"a blank after a chunk size", head + "Authorization: " + kAdminAuth + "\r\nTransfer-Encoding: chunked\r\n\r\n1 \r\nx\r\n0\r\n\r\n", 400,
          "request-not-valid", kNoCimAnswer},
+        {"a blank before a chunk size", head + "Authorization: " + kAdminAuth + "\r\nTransfer-Encoding: chunked\r\n\r\n 1\r\nx\r\n0\r\n\r\n", 400,
+         "request-not-valid", kNoCimAnswer},
+        // Sent whole before the answer is read: the close lingers, so the
+        // answer is not lost to a reset.
+        {"an upload over the body limit", post("GetInstance", std::string(4 << 20, ' ')), 413, "request-not-valid",
+         kNoCimAnswer},
         {"no Host", with(get, "Host: 127.0.0.1\r\n", ""), 400, "request-not-valid", kNoCimAnswer},
         {"two Host lines", with(get, "Host: 127.0.0.1\r\n", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"), 400,
          "request-not-valid", kNoCimAnswer},

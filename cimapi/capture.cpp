@@ -1,6 +1,6 @@
 // capture.cpp: the per-thread record of what a thread wrote to the trace,
-// the error line and the log, so that the object manager and the tests can
-// see exactly what one request wrote.
+// the error line and the log, and of the objects it reported, so that the
+// object manager and the tests can see exactly what one request wrote.
 
 #include "cimapiInternal.h"
 
@@ -42,6 +42,25 @@ void resetCapture(bool on) noexcept {
     capture.on = on;
 }
 
+// Adds an entry with its function and message texts and whatever `fill`
+// copies. When memory runs out the entry is dropped rather than letting an
+// exception reach a C caller.
+template <typename Fill>
+void addEntry(CIMCaptureKind kind, const char *function, const char *message, Fill fill) noexcept {
+    try {
+        CapturedEntry &e = capture.entries.emplace_back();
+        e.function.set(function);
+        e.message.set(message);
+        fill(e);
+        e.view.function = e.function.get();
+        e.view.message = e.message.get();
+        // Set last: an entry whose texts could not all be copied has none.
+        e.view.kind = kind;
+    } catch (...) {
+        if (!capture.entries.empty() && !capture.entries.back().view.kind) capture.entries.pop_back();
+    }
+}
+
 } // namespace
 
 bool captureOn() noexcept { return capture.on; }
@@ -49,12 +68,7 @@ bool captureOn() noexcept { return capture.on; }
 void addCaptureEntry(CIMCaptureKind kind, const char *function, const char *message, const LogFields *log,
                      int viaCimom) noexcept {
     if (!capture.on) return;
-    // The capture is a test aid: when memory runs out the entry is dropped
-    // rather than letting an exception reach a C caller.
-    try {
-        CapturedEntry &e = capture.entries.emplace_back();
-        e.function.set(function);
-        e.message.set(message);
+    addEntry(kind, function, message, [&](CapturedEntry &e) {
         if (log) {
             e.domain.set(log->domain);
             e.source.set(log->source);
@@ -64,22 +78,28 @@ void addCaptureEntry(CIMCaptureKind kind, const char *function, const char *mess
             e.view.reserved1 = log->reserved1;
             e.view.reserved2 = log->reserved2;
         }
-        e.view.function = e.function.get();
-        e.view.message = e.message.get();
         e.view.domain = e.domain.get();
         e.view.source = e.source.get();
         e.view.summary = e.summary.get();
         e.view.viaCimom = viaCimom;
-        // Set last: an entry whose texts could not all be copied has none.
-        e.view.kind = kind;
-    } catch (...) {
-        if (!capture.entries.empty() && !capture.entries.back().view.kind) capture.entries.pop_back();
-    }
+    });
 }
 
 } // namespace cimapi
 
 using namespace cimapi;
+
+void cim_reportObjects(const char *function, CIMObjectOutcome outcome, uint32_t type, const char *path,
+                       int errorNumber, uint64_t count, uint64_t bytes) {
+    if (!capture.on) return;
+    addEntry(CIM_CAPTURE_OBJECTS, function, path, [&](CapturedEntry &e) {
+        e.view.outcome = outcome;
+        e.view.type = type;
+        e.view.errorNumber = errorNumber;
+        e.view.count = count;
+        e.view.bytes = bytes;
+    });
+}
 
 void cim_captureStart(void) { resetCapture(true); }
 

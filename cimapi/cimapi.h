@@ -97,6 +97,27 @@ CIMAPI_EXPORT void cim_writeLog(const char *domain, const char *source, int cate
                                 int reserved1, const char *summary, int reserved2,
                                 const char *detailFormat, ...) CIMAPI_PRINTF(8, 9);
 
+/*
+ * What a request did with objects of a tree it walked, so that the object
+ * manager can count from the request's own walk instead of walking the tree
+ * again: count objects of one type (the S_IFMT bits of st_mode, 0 when not
+ * known) met the outcome, holding bytes in all (regular files' sizes). path
+ * names the object when the report is of one (NULL for a group, such as the
+ * tally of what was made); errorNumber is the errno of the call that failed,
+ * or of the refusal a rule stands for (EACCES), 0 where none applies.
+ * Nothing is traced or logged: only a capture (below) keeps it.
+ */
+typedef enum CIMObjectOutcome {
+    CIM_OBJECTS_MADE = 1,         /* made, a file not written in full included */
+    CIM_OBJECT_PASSED_OVER = 2,   /* left out as such: a symbolic link, a special file */
+    CIM_OBJECT_NOT_READ = 3,      /* could not be read, or may not be */
+    CIM_OBJECT_NOT_WRITTEN = 4,   /* could not be made or written in full */
+    CIM_OBJECT_SET_ID_DROPPED = 5 /* copied without its set-user and set-group id bits */
+} CIMObjectOutcome;
+
+CIMAPI_EXPORT void cim_reportObjects(const char *function, CIMObjectOutcome outcome, uint32_t type,
+                                     const char *path, int errorNumber, uint64_t count, uint64_t bytes);
+
 /* ---- the object manager's calls --------------------------------------- */
 
 CIMAPI_EXPORT int cim_getExceptionCode(const CCIMException *exception);
@@ -161,7 +182,8 @@ CIMAPI_EXPORT int cim_setLogFile(const char *path);
 typedef enum CIMCaptureKind {
     CIM_CAPTURE_DEBUG = 1, /* cim_logDebug, cimom_logDebug */
     CIM_CAPTURE_ERROR = 2, /* cim_logError */
-    CIM_CAPTURE_LOG = 3    /* cim_writeLog */
+    CIM_CAPTURE_LOG = 3,   /* cim_writeLog */
+    CIM_CAPTURE_OBJECTS = 4 /* cim_reportObjects */
 } CIMCaptureKind;
 
 typedef struct CIMCaptureEntry {
@@ -173,11 +195,17 @@ typedef struct CIMCaptureEntry {
     const char *summary;
     int category, severity, reserved1, reserved2;
     int viaCimom; /* debug lines written with cimom_logDebug */
+    /* object reports: function, message (the path, or NULL) and */
+    CIMObjectOutcome outcome;
+    uint32_t type;
+    int errorNumber;
+    uint64_t count, bytes;
 } CIMCaptureEntry;
 
 /*
  * Start recording what the calling thread writes to the trace, the error
- * line and the persistent log (whether or not they are turned on), dropping
+ * line and the persistent log (whether or not they are turned on) and the
+ * objects it reports, dropping
  * what an earlier capture on this thread held. Entries stay valid until the
  * next cim_captureStart or cim_captureStop on this thread.
  */

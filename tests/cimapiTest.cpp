@@ -348,12 +348,15 @@ TEST(ErrorText, LooksUpTheDomainsCatalogueAndFallsBack) {
 
 TEST(Capture, RecordsEachKindWithRawTexts) {
     cim_logDebug("before", "not captured");
+    cim_reportObjects("before", CIM_OBJECT_NOT_READ, S_IFREG, "/not/captured", EACCES, 1, 0);
     cim_captureStart();
     EXPECT_EQ(cim_captureCount(), 0u);
     cim_logDebug("fnDebug", "value %s=%d\n", "a\nb", 7);
     cimom_logDebug("fnCimom", "as is %s");
     cim_logError("fnError", "bad\tline");
     cim_writeLog("Dom", "Src", 1, 2, 3, "Sum", 4, "detail %s", "x\ny");
+    cim_reportObjects("fnObjects", CIM_OBJECT_NOT_WRITTEN, S_IFREG, "/home/a\n%s", ENOSPC, 1, 0);
+    cim_reportObjects("fnObjects", CIM_OBJECTS_MADE, S_IFDIR, nullptr, 0, 1ull << 40, 5ull << 32);
 
     struct Expect { CIMCaptureKind kind; const char *function, *message; int viaCimom; };
     const Expect expected[] = {
@@ -361,6 +364,8 @@ TEST(Capture, RecordsEachKindWithRawTexts) {
         {CIM_CAPTURE_DEBUG, "fnCimom", "as is %s", 1},
         {CIM_CAPTURE_ERROR, "fnError", "bad\tline", 0},
         {CIM_CAPTURE_LOG, nullptr, "detail x\ny", 0},
+        {CIM_CAPTURE_OBJECTS, "fnObjects", "/home/a\n%s", 0},
+        {CIM_CAPTURE_OBJECTS, "fnObjects", nullptr, 0},
     };
     ASSERT_EQ(cim_captureCount(), std::size(expected));
     for (size_t i = 0; i < std::size(expected); ++i) {
@@ -377,6 +382,14 @@ TEST(Capture, RecordsEachKindWithRawTexts) {
     EXPECT_STREQ(log->summary, "Sum");
     EXPECT_EQ((std::vector<int>{log->category, log->severity, log->reserved1, log->reserved2}),
               (std::vector<int>{1, 2, 3, 4}));
+    // Object reports keep their numbers whole, counts beyond 32 bits included.
+    const CIMCaptureEntry *one = cim_captureEntry(4), *group = cim_captureEntry(5);
+    EXPECT_EQ((std::vector<uint64_t>{one->outcome, one->type, static_cast<uint64_t>(one->errorNumber), one->count,
+                                     one->bytes}),
+              (std::vector<uint64_t>{CIM_OBJECT_NOT_WRITTEN, S_IFREG, ENOSPC, 1, 0}));
+    EXPECT_EQ((std::vector<uint64_t>{group->outcome, group->type, static_cast<uint64_t>(group->errorNumber),
+                                     group->count, group->bytes}),
+              (std::vector<uint64_t>{CIM_OBJECTS_MADE, S_IFDIR, 0, 1ull << 40, 5ull << 32}));
     EXPECT_EQ(cim_captureEntry(std::size(expected)), nullptr);
 
     cim_captureStop();
@@ -458,6 +471,7 @@ TEST_F(Files, TraceWritesOneEscapedLinePerCall) {
     cimom_logDebug("fnB", "plain %s");
     cim_logError("fnC", "bad\r");
     cim_writeLog("Dom", "Src", 0, 2, 0, "Sum", 0, "log only");
+    cim_reportObjects("fnE", CIM_OBJECT_PASSED_OVER, S_IFLNK, "/home/a/link", 0, 1, 0); // captured only
     time_t after = time(nullptr);
 
     const std::string tid = std::to_string(gettid());
@@ -485,6 +499,7 @@ TEST_F(Files, LogWritesEntriesAndErrorLinesEscaped) {
     cim_writeLog("Dom", "Src", 1, 3, 4, "Sum", 5, "%s", "trailing\n");
     cim_logError("fnC", "error line");
     cim_logDebug("fnD", "trace only");
+    cim_reportObjects("fnE", CIM_OBJECT_NOT_WRITTEN, S_IFREG, "/home/a/f", EIO, 1, 0); // captured only
 
     const std::regex expected[] = {
         std::regex(kStamp + R"( CIM_libWBEMuser libWBEMuser 0 2 0 0 Error: Cannot remove /tmp/x\\x0aforged)"),

@@ -38,6 +38,7 @@ void printEntries(std::ostream &os, const std::vector<CapturedEntry> &entries, b
             if (!showDebug) continue;
             os << "  debug line: " << e.function << ": " << printable(oneLine(e.message)) << "\n";
             break;
+        case CIM_CAPTURE_OBJECTS: continue; // never among the entries: an outcome keeps them apart
         }
         any = true;
     }
@@ -49,6 +50,7 @@ const char *kindName(CIMCaptureKind kind) {
     case CIM_CAPTURE_DEBUG: return "debug";
     case CIM_CAPTURE_ERROR: return "error";
     case CIM_CAPTURE_LOG: return "log";
+    case CIM_CAPTURE_OBJECTS: return "objects";
     }
     return "unknown";
 }

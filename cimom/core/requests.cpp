@@ -96,15 +96,21 @@ struct CaptureScope {
     CaptureScope &operator=(const CaptureScope &) = delete;
 };
 
-std::vector<CapturedEntry> capturedEntries() {
-    std::vector<CapturedEntry> out;
+// What the call wrote, and apart from it the objects it reported, which
+// are no lines of any channel.
+void takeCaptured(Outcome *out) {
     for (size_t i = 0; i < cim_captureCount(); ++i) {
         const CIMCaptureEntry *e = cim_captureEntry(i);
         if (!e) continue;
-        out.push_back({e->kind, text(e->function), text(e->message), text(e->domain), text(e->source),
-                       text(e->summary), e->category, e->severity});
+        if (e->kind == CIM_CAPTURE_OBJECTS) {
+            out->objects.push_back({e->outcome, e->type, text(e->function),
+                                    e->message ? std::optional<std::string>(e->message) : std::nullopt, e->errorNumber,
+                                    e->count, e->bytes});
+            continue;
+        }
+        out->entries.push_back({e->kind, text(e->function), text(e->message), text(e->domain), text(e->source),
+                                text(e->summary), e->category, e->severity});
     }
-    return out;
 }
 
 // Words for how the round trip judged the answer.
@@ -154,7 +160,7 @@ Outcome perform(const ProviderLibrary &provider, const Request &request) {
         if (answer.instance) out.instance = viewOf(*answer.instance);
         if (answer.property) out.property = viewOf(*answer.property);
         out.exception = std::move(answer.exception);
-        out.entries = capturedEntries();
+        takeCaptured(&out);
     }
     describeVerdict(&out);
     return out;

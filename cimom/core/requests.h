@@ -5,6 +5,7 @@
 // every record. Nothing here knows about the command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,17 @@ struct CapturedEntry {
     int category = 0, severity = 0;
 };
 
+// What the provider reported of objects its walk met (cim_reportObjects):
+// one object (count 1, its path), or a group alike (no path).
+struct ObjectReport {
+    CIMObjectOutcome outcome = CIM_OBJECTS_MADE;
+    std::uint32_t type = 0; // S_IFMT bits; 0 not known
+    std::string function;
+    std::optional<std::string> path;
+    int errorNumber = 0;
+    std::uint64_t count = 0, bytes = 0;
+};
+
 struct Outcome {
     Operation operation = Operation::getInstance;
     std::string className;
@@ -60,6 +72,7 @@ struct Outcome {
     std::optional<PropertyValue> property; // get property
     std::optional<ExceptionInfo> exception;
     std::vector<CapturedEntry> entries; // in the order the call wrote them
+    std::vector<ObjectReport> objects;  // in the order the call reported them
     std::vector<PropertyValue> sent;    // the instance or property sent, if any
 };
 

@@ -324,6 +324,7 @@ inline std::string undocumentedEntry(const std::vector<wbemtest::Entry> &entries
             ok = lineDocumented(kDebugLines, e.function, e.message) || isMissingPropertyLine(e.function, e.message);
             break;
         case CIM_CAPTURE_ERROR: ok = lineDocumented(kErrorLines, e.function, e.message); break;
+        case CIM_CAPTURE_OBJECTS: break; // never among captured(): reportedObjects() has them
         case CIM_CAPTURE_LOG:
             ok = e.function.empty() ? detailIn(kLogDetails, e.message)
                                     : e.function == "libWBEMuser.so: Error initializing locale for libWBEMuser" &&

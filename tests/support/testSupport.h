@@ -109,11 +109,13 @@ inline void PrintTo(const Entry &e, std::ostream *os) {
 
 // What this thread wrote since the capture started. Log entries other than
 // the standard error entry keep their summary in `function` so a test sees
-// when one is not standard.
+// when one is not standard. The objects reported are no channel's lines:
+// reportedObjects() has them.
 inline std::vector<Entry> captured() {
     std::vector<Entry> out;
     for (size_t i = 0; i < cim_captureCount(); ++i) {
         const CIMCaptureEntry *e = cim_captureEntry(i);
+        if (e->kind == CIM_CAPTURE_OBJECTS) continue;
         Entry x{e->kind, e->function ? e->function : "", e->message ? e->message : ""};
         if (e->kind == CIM_CAPTURE_LOG) {
             bool standard = std::string(e->domain) == "CIM_libWBEMuser" && std::string(e->source) == "libWBEMuser" &&
@@ -122,6 +124,36 @@ inline std::vector<Entry> captured() {
             x.function = standard ? "" : std::string(e->source) + ": " + e->summary;
         }
         out.push_back(std::move(x));
+    }
+    return out;
+}
+
+// One report of objects (cim_reportObjects), in a form that compares as a
+// whole: one object with its path, or a group with its count and bytes.
+struct ObjectEntry {
+    CIMObjectOutcome outcome;
+    mode_t type;
+    std::string path;
+    int errorNumber = 0;
+    uint64_t count = 1, bytes = 0;
+    bool operator==(const ObjectEntry &) const = default;
+};
+inline ObjectEntry madeEntry(mode_t type, uint64_t count, uint64_t bytes = 0) {
+    return {CIM_OBJECTS_MADE, type, "", 0, count, bytes};
+}
+inline void PrintTo(const ObjectEntry &e, std::ostream *os) {
+    *os << "objects(" << e.outcome << ", 0" << std::oct << e.type << std::dec << ", \"" << e.path << "\", errno "
+        << e.errorNumber << ", " << e.count << ", " << e.bytes << " bytes)";
+}
+
+// The objects this thread reported since the capture started.
+inline std::vector<ObjectEntry> reportedObjects() {
+    std::vector<ObjectEntry> out;
+    for (size_t i = 0; i < cim_captureCount(); ++i) {
+        const CIMCaptureEntry *e = cim_captureEntry(i);
+        if (e->kind != CIM_CAPTURE_OBJECTS) continue;
+        out.push_back({e->outcome, static_cast<mode_t>(e->type), e->message ? e->message : "", e->errorNumber, e->count,
+                       e->bytes});
     }
     return out;
 }

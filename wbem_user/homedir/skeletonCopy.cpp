@@ -14,13 +14,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "dataCopy.h"
 #include "homeDir.h"
 #include "madeDir.h"
 #include "pathGuard.h"
@@ -37,7 +37,6 @@ using ownership::giveAway;
 pthread_key_t destDirKey;
 pthread_key_t srcDirLengthKey;
 
-constexpr std::size_t kCopyChunk = 8192;
 constexpr int kAncestorLimit = 4096;
 
 enum Failure : std::size_t {
@@ -108,76 +107,6 @@ int mkDirWithPermsAt(int dirFd, const char *name, const char *path, mode_t mode,
 }
 
 // ---- files ----------------------------------------------------------------------------
-
-// Writes all n bytes, continuing after short writes and interruptions.
-int writeAll(int fd, const char *buf, std::size_t n) noexcept {
-    while (n > 0) {
-        ssize_t done = ::write(fd, buf, n);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return -1;
-        buf += done;
-        n -= static_cast<std::size_t>(done);
-    }
-    return 0;
-}
-
-// Copies bytes [from, to) of `in` to the same offsets of `out` by reading
-// and writing; with `to` -1, all of `in` from where both files stand.
-bool copyByReading(int in, int out, off_t from, off_t to) noexcept {
-    if (to >= 0 && (::lseek(in, from, SEEK_SET) != from || ::lseek(out, from, SEEK_SET) != from)) return false;
-    char buf[kCopyChunk];
-    off_t left = to < 0 ? -1 : to - from;
-    while (left != 0) {
-        std::size_t want = left < 0 || left > off_t{kCopyChunk} ? kCopyChunk : static_cast<std::size_t>(left);
-        ssize_t n = ::read(in, buf, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n == 0;
-        if (writeAll(out, buf, static_cast<std::size_t>(n)) != 0) return false;
-        if (left > 0) left -= n;
-    }
-    return true;
-}
-
-// Whether copy_file_range failed because the kernel cannot copy between
-// these two files, rather than because reading or writing failed.
-bool kernelCannotCopy(int err) noexcept { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
-// Copies bytes [from, to) of `in` to the same offsets of `out` inside the
-// kernel, or by reading and writing where the kernel cannot. A file that
-// shrank meanwhile is copied as far as it goes.
-bool copySegment(int in, int out, off_t from, off_t to) noexcept {
-    loff_t inAt = from, outAt = from;
-    while (inAt < to) {
-        ssize_t n = ::copy_file_range(in, &inAt, out, &outAt, static_cast<std::size_t>(to - inAt), 0);
-        if (n > 0) continue;
-        if (n == 0) return true;
-        if (errno == EINTR) continue;
-        return inAt == from && kernelCannotCopy(errno) && copyByReading(in, out, from, to);
-    }
-    return true;
-}
-
-// Copies the bytes of the regular file `in`, of status st, into the new
-// empty file `out`. Up to the size the status gave; a file whose status
-// gives no size (as some kernel files do) is read to its end. A file with
-// fewer blocks than its size may hold holes, which stay holes: only its
-// data is copied, and the copy is given the whole size.
-bool copyData(int in, int out, const struct stat &st) noexcept {
-    if (st.st_size == 0) return copyByReading(in, out, 0, -1);
-    if (st.st_blocks * 512 >= st.st_size) return copySegment(in, out, 0, st.st_size);
-    for (off_t at = 0; at < st.st_size;) {
-        off_t data = ::lseek(in, at, SEEK_DATA);
-        if (data < 0 && errno == ENXIO) break; // nothing but a hole from here
-        if (data < 0) return false;
-        if (data >= st.st_size) break;
-        off_t hole = ::lseek(in, data, SEEK_HOLE);
-        if (hole < 0) return false;
-        hole = std::min(hole, st.st_size);
-        if (!copySegment(in, out, data, hole)) return false;
-        at = hole;
-    }
-    return ::ftruncate(out, st.st_size) == 0;
-}
 
 // What the kernel takes from the mode a copy asks for when it makes an
 // object: the process's umask, unless a default ACL on the home decides
@@ -325,7 +254,7 @@ int copyFileAt(int srcDir, const char *srcName, const char *srcPath, int dstDir,
         logStandardError(kWriteSkipDetail, dstPath);
         return 0;
     }
-    bool failed = !copyData(in.get(), out.get(), st);
+    bool failed = datacopy::copyData(in.get(), out.get(), st) < 0;
     if (!madeExact(mode, cut)) (void)::fchmod(out.get(), mode);
     giveAway(out.get(), handover);
     if (::close(out.release()) != 0) failed = true;

@@ -283,6 +283,7 @@ Verdict runOnce(Provider &p, const Request &req, const std::string &call, int nt
             o.entries = captured();
             if (req.nullResult) o.claimed = claimedByReports(o);
             std::string problem = judge(o, req.nullResult, req.effect(o, before, call), call, error);
+            if (problem.empty()) problem = reportsDisagree(o.entries, reportedObjects());
             if (Snapshot now = outsideRequest(); problem.empty() && now != outside)
                 problem = "outside the request's trees:" + diff(outside, now);
             if (problem.empty() && cim_liveRecords() != liveRecords)

@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -265,13 +268,16 @@ inline constexpr const char *kLogDetails[] = {
     "Permissions error removing directory: %s",
 };
 
+// The copy's skip entries: a file not opened, a file not written.
+inline constexpr char kOpenSkip[] = "An error occurred opening %s. Skipping file.";
+inline constexpr char kWriteSkip[] = "An error occurred writing to %s. Skipping file.";
 // Log entries after which a request may still succeed: the failure was
 // logged and passed over.
 inline constexpr const char *kPassOverDetails[] = {
     "Directory permissions could not be set for %s.",
-    "An error occurred opening %s. Skipping file.",
+    kOpenSkip,
     "Could not discern permissions for %s. Using default permissions of 755.",
-    "An error occurred writing to %s. Skipping file.",
+    kWriteSkip,
     "Group ID not found: %s",
     "Permissions error removing directory: %s",
 };
@@ -297,6 +303,45 @@ bool detailIn(const Table &table, const std::string &detail) {
     for (const char *f : table)
         if (matchesFormat(f, detail)) return true;
     return false;
+}
+
+// The text standing for "%s" in a detail of that format, if it is one.
+inline std::optional<std::string> argumentIn(std::string_view format, const std::string &detail) {
+    if (!matchesFormat(format, detail)) return std::nullopt;
+    size_t at = format.find("%s");
+    return detail.substr(at, detail.size() - (format.size() - 2));
+}
+
+// Where a copy's object reports and its skip entries disagree, described;
+// empty when they agree. The object manager counts from the reports, so
+// each file the log says was not opened or not written must be among them
+// under the same path, each object not read or not written must carry the
+// errno that explains it, and a copy reports what it made once: its files
+// and its directories.
+inline std::string reportsDisagree(const std::vector<wbemtest::Entry> &entries,
+                                   const std::vector<wbemtest::ObjectEntry> &objects) {
+    auto reported = [&](const std::string &path, std::initializer_list<CIMObjectOutcome> outcomes) {
+        return std::any_of(objects.begin(), objects.end(), [&](const wbemtest::ObjectEntry &o) {
+            return o.path == path && std::find(outcomes.begin(), outcomes.end(), o.outcome) != outcomes.end();
+        });
+    };
+    for (const auto &e : entries) {
+        if (e.kind != CIM_CAPTURE_LOG) continue;
+        std::optional<std::string> opened = argumentIn(kOpenSkip, e.message);
+        if (opened && !reported(*opened, {CIM_OBJECT_NOT_READ, CIM_OBJECT_PASSED_OVER}))
+            return "logged as not opened, never reported: " + *opened;
+        std::optional<std::string> written = argumentIn(kWriteSkip, e.message);
+        if (written && !reported(*written, {CIM_OBJECT_NOT_WRITTEN}))
+            return "logged as not written, never reported: " + *written;
+    }
+    long tallies = 0;
+    for (const auto &o : objects) {
+        if (o.outcome == CIM_OBJECTS_MADE) ++tallies;
+        if ((o.outcome == CIM_OBJECT_NOT_READ || o.outcome == CIM_OBJECT_NOT_WRITTEN) && o.errorNumber == 0)
+            return "reported without its errno: " + o.path;
+    }
+    if (tallies != 0 && tallies != 2) return "what the copy made reported " + std::to_string(tallies) + " times";
+    return "";
 }
 
 inline bool exceptionDocumented(const wbemtest::LastError &e) {

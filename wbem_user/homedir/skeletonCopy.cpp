@@ -68,7 +68,22 @@ static_assert(std::size(kFailures) == kFailureCount);
 void report(Failure failure, const char *arg = nullptr) noexcept { reportFailure(kFailures[failure], arg); }
 
 // The formats of the skip entries, reported on the standard error entry alone,
-// are the contract's (kOpenSkipDetail, kWriteSkipDetail): front ends count them.
+// are the contract's (kOpenSkipDetail, kWriteSkipDetail). Beside them the copy
+// reports each object it does not take as it is, and at its end what it made
+// (reportObject, reportObjects): the object manager counts from those rather
+// than walk the template and the new home again.
+constexpr const char kReportedBy[] = "copyDirBranch";
+
+// What a copy made: the files and directories that stand in the new home,
+// a file not written in full included, and the bytes of the files.
+struct CopyTally {
+    std::uint64_t files = 0, directories = 0, bytes = 0;
+};
+
+void reportTally(const CopyTally &made) noexcept {
+    reportObjects(kReportedBy, ObjectOutcome::made, S_IFREG, made.files, made.bytes);
+    reportObjects(kReportedBy, ObjectOutcome::made, S_IFDIR, made.directories, 0);
+}
 
 // ---- the walk's per-thread context ----------------------------------------------
 
@@ -88,22 +103,23 @@ const std::size_t *sourceDirLength() noexcept {
 // the walk goes on into. A directory already there is taken as it is;
 // anything else, a link included, stops the copy.
 int mkDirWithPermsAt(int dirFd, const char *name, const char *path, mode_t mode, UniqueFd &made,
-                     Handover *handover, bool mkdirExact) noexcept {
+                     Handover *handover, bool mkdirExact, CopyTally *tally) noexcept {
     switch (makeDirAt(dirFd, name, mode, IfThere::takeDirectory, made, mkdirExact)) {
     case MadeDir::made:
-        return 0;
+        break;
     case MadeDir::taken:
         ownership::keepWalk(handover); // not made here: its contents may be anyone's
-        return 0;
+        break;
     case MadeDir::modeNotSet:
         logModeNotSet(path);
-        return 0;
+        break;
     case MadeDir::failed:
     case MadeDir::unconfirmed:
-        break;
+        reportDirNotMade(path);
+        return -1;
     }
-    reportDirNotMade(path);
-    return -1;
+    if (tally) ++tally->directories;
+    return 0;
 }
 
 // ---- files ----------------------------------------------------------------------------
@@ -226,39 +242,75 @@ bool openKeptFile(int dirFd, const char *name, UniqueFd &in, struct stat &st) no
 // Opens a file of the template for copying: directly where only root may
 // change its directory and the listing found it regular, else by the pinned
 // road, which no one who may write the directory can turn against the copy.
+// `st` is zeroed first, so a type in it after a failure is what was found.
 bool openTemplateFile(int dirFd, const char *name, mode_t knownType, const TemplateTrust &trust, UniqueFd &in,
                       struct stat &st) noexcept {
+    st = {};
     if (trust.rootsOwn && S_ISREG(knownType)) return openKeptFile(dirFd, name, in, st);
     return openRegularFile(dirFd, name, in, st);
+}
+
+// Logs and reports a file of the template that the copy does not take: a
+// special file is passed over, anything else was not read (EACCES where the
+// keeper's rights refuse it). `type` is what the listing or a look found.
+void skipSource(const char *srcPath, mode_t type, int err) noexcept {
+    logStandardError(kOpenSkipDetail, srcPath);
+    if (type != 0 && !S_ISREG(type) && !S_ISDIR(type))
+        reportObject(kReportedBy, ObjectOutcome::passedOver, type, srcPath, 0);
+    else
+        reportObject(kReportedBy, ObjectOutcome::notRead, type ? type : S_IFREG, srcPath, err);
+}
+
+void skipDestination(const char *dstPath, int err) noexcept {
+    logStandardError(kWriteSkipDetail, dstPath);
+    reportObject(kReportedBy, ObjectOutcome::notWritten, S_IFREG, dstPath, err);
 }
 
 // Copies one regular file between two open directories. `knownType` is the
 // object's type when the walk knows it (0 when not); nothing but a regular
 // file is ever opened for reading. The copy is made new (never through a
 // name that is there already) and without set-id bits, since root owns it
-// until it is given away. Every failure is logged and passed over: 0 always.
+// until it is given away. Every failure is logged, reported and passed
+// over: 0 always. What is made counts in `tally`.
 int copyFileAt(int srcDir, const char *srcName, const char *srcPath, int dstDir, const char *dstName,
                const char *dstPath, mode_t knownType, const TemplateTrust &trust,
-               Handover *handover = nullptr, const ModeCut *cut = nullptr) noexcept {
+               Handover *handover = nullptr, const ModeCut *cut = nullptr, CopyTally *tally = nullptr) noexcept {
     UniqueFd in;
     struct stat st;
-    if ((knownType != 0 && !S_ISREG(knownType)) || !openTemplateFile(srcDir, srcName, knownType, trust, in, st) ||
-        !mayHandOver(st, trust)) {
-        logStandardError(kOpenSkipDetail, srcPath);
+    if (knownType != 0 && !S_ISREG(knownType)) {
+        skipSource(srcPath, knownType, 0);
+        return 0;
+    }
+    const bool opened = openTemplateFile(srcDir, srcName, knownType, trust, in, st);
+    if (!opened || !mayHandOver(st, trust)) {
+        skipSource(srcPath, (st.st_mode & S_IFMT) != 0 ? st.st_mode & S_IFMT : knownType, opened ? EACCES : errno);
         return 0;
     }
     mode_t mode = st.st_mode & 07777 & ~(S_ISUID | S_ISGID);
     UniqueFd out(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) {
+        int err = errno;
         ownership::keepWalk(handover); // whatever stands at the name was not made here
-        logStandardError(kWriteSkipDetail, dstPath);
+        skipDestination(dstPath, err);
         return 0;
     }
-    bool failed = datacopy::copyData(in.get(), out.get(), st) < 0;
+    off_t size = datacopy::copyData(in.get(), out.get(), st);
+    int err = 0;
+    if (size < 0) {
+        err = errno;
+        // A copy cut short holds what was written before it stopped.
+        struct stat made;
+        size = ::fstat(out.get(), &made) == 0 ? made.st_size : 0;
+    }
     if (!madeExact(mode, cut)) (void)::fchmod(out.get(), mode);
     giveAway(out.get(), handover);
-    if (::close(out.release()) != 0) failed = true;
-    if (failed) logStandardError(kWriteSkipDetail, dstPath);
+    if (::close(out.release()) != 0 && err == 0) err = errno;
+    if (tally) {
+        ++tally->files;
+        tally->bytes += static_cast<std::uint64_t>(size);
+    }
+    if (st.st_mode & (S_ISUID | S_ISGID)) reportObject(kReportedBy, ObjectOutcome::setIdDropped, S_IFREG, srcPath, 0);
+    if (err != 0) skipDestination(dstPath, err);
     return 0;
 }
 
@@ -275,6 +327,7 @@ struct CopyPos {
     Handover *handover = nullptr;
     const ModeCut *cut = nullptr;
     mode_t destDirMode = 0; // of the destination directory
+    CopyTally *tally = nullptr;
 };
 
 // Visits one object of the skeleton walk, pre-order. The destination text and
@@ -300,16 +353,18 @@ int copyDirObj(const char *path, const struct stat *st, int type, CopyPos *pos) 
     switch (type) {
     case FTW_F:
         return copyFileAt(pos->source.dirFd, pos->source.name, path, pos->destDirFd, pos->source.name, destPath.get(),
-                          st->st_mode & S_IFMT, *pos->trust, pos->handover, pos->cut);
+                          st->st_mode & S_IFMT, *pos->trust, pos->handover, pos->cut, pos->tally);
     case FTW_D:
         return mkDirWithPermsAt(pos->destDirFd, pos->source.name, destPath.get(), st->st_mode, pos->made,
-                                pos->handover, madeExactDir(st->st_mode & 07777, pos->destDirMode, pos->cut));
+                                pos->handover, madeExactDir(st->st_mode & 07777, pos->destDirMode, pos->cut),
+                                pos->tally);
     case FTW_DNR:
     case FTW_NS:
         report(kSkeletonUnreadable, path);
         return -1;
-    default:
-        return 0; // a link is passed over; its target may lie anywhere
+    default: // a link is passed over; its target may lie anywhere
+        reportObject(kReportedBy, ObjectOutcome::passedOver, S_IFLNK, path, 0);
+        return 0;
     }
 }
 
@@ -349,11 +404,15 @@ Entry mayEnter(int dirFd, const char *path, const TemplateTrust &trust, Template
         below = trustBelow(trust, st);
         return Entry::enter;
     }
-    if (::fstat(dirFd, &st) == 0 && mayHandOver(st, trust)) {
+    if (::fstat(dirFd, &st) != 0) {
+        skipSource(path, S_IFDIR, errno);
+        return Entry::passOver;
+    }
+    if (mayHandOver(st, trust)) {
         below = trust;
         return Entry::enter;
     }
-    logStandardError(kOpenSkipDetail, path);
+    skipSource(path, S_IFDIR, EACCES);
     return Entry::passOver;
 }
 
@@ -362,7 +421,7 @@ Entry mayEnter(int dirFd, const char *path, const TemplateTrust &trust, Template
 // directory is given away once its last entry is copied, through the
 // descriptor it was made with; the root is not: the home goes last.
 int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<TemplateTrust> &trust, Handover *handover,
-              const ModeCut &cut) {
+              const ModeCut &cut, CopyTally &tally) {
     for (;;) {
         walk::DirEntry entry;
         if (!source.next(entry)) {
@@ -390,7 +449,8 @@ int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<Template
             if (entering == Entry::stop) return -1;
             if (entering == Entry::passOver) continue;
         }
-        CopyPos pos{{srcFd, entry.name, dir.get()}, dstFd, {}, &trust.back(), handover, &cut, dest.stat().st_mode};
+        CopyPos pos{{srcFd, entry.name, dir.get()}, dstFd, {}, &trust.back(), handover, &cut, dest.stat().st_mode,
+                    &tally};
         if (copyDirObj(path, &st, type, &pos) != 0) return -1;
         if (type != FTW_D) continue;
         // The destination first: entering the source reads a listing that
@@ -431,9 +491,18 @@ int openSourceRoot(const char *source, UniqueFd &root, struct stat &st, struct s
     return -1;
 }
 
+// A template that is no directory it may read copies nothing, without a log
+// entry: it is reported as not read, or as the object passed over.
+void skipRoot(const char *source, int type, const struct stat &st) noexcept {
+    if (type == FTW_DNR) reportObject(kReportedBy, ObjectOutcome::notRead, S_IFDIR, source, EACCES);
+    else reportObject(kReportedBy, ObjectOutcome::passedOver, type == FTW_SL ? S_IFLNK : st.st_mode, source, 0);
+}
+
 } // namespace
 
 int copyDirBranch(const char *source, int destFd, const char *destination, Handover *handover) noexcept {
+    CopyTally made;
+    ScopeExit tallied([&made] { reportTally(made); });
     try {
         std::string src(source);
         while (src.size() > 1 && src.back() == '/') src.pop_back();
@@ -455,10 +524,13 @@ int copyDirBranch(const char *source, int destFd, const char *destination, Hando
         ScopeExit clear([] { setCopyContext(nullptr, nullptr); });
         CopyPos pos{{AT_FDCWD, src.c_str(), root.get()}, dest.get(), {}};
         if (copyDirObj(src.c_str(), &st, type, &pos) != 0) return -1;
-        if (type != FTW_D) return 0;
+        if (type != FTW_D) {
+            skipRoot(src.c_str(), type, st);
+            return 0;
+        }
         std::vector<TemplateTrust> trust{trustBelow(trustOfHolder(kept), st)};
         if (!mayHandOver(st, trust.back())) { // a directory its keeper could not read
-            logStandardError(kOpenSkipDetail, src.c_str());
+            skipSource(src.c_str(), S_IFDIR, EACCES);
             return 0;
         }
         walk::DirChain sourceChain, destChain;
@@ -470,7 +542,7 @@ int copyDirBranch(const char *source, int destFd, const char *destination, Hando
             report(kDestNotSet); // the new directory cannot be examined
             return -1;
         }
-        return copyBelow(sourceChain, destChain, trust, handover, modeCutIn(destChain.fd())) == 0 ? 0 : -1;
+        return copyBelow(sourceChain, destChain, trust, handover, modeCutIn(destChain.fd()), made) == 0 ? 0 : -1;
     } catch (...) {
         report(kCopyOutOfMemory);
         return -1;

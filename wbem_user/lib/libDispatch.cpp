@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -235,6 +236,26 @@ void debugLine(const char *function, const char *format, const char *arg) noexce
 
 void logStandardError(const char *detailFormat, const char *arg) noexcept {
     cim_writeLog(kTextDomain, kLogSource, 0, 2, 0, "Error", 0, detailFormat, arg);
+}
+
+namespace {
+
+// ObjectOutcome's values, in its order, as the interface library names them.
+constexpr CIMObjectOutcome kObjectOutcomes[] = {CIM_OBJECTS_MADE, CIM_OBJECT_PASSED_OVER, CIM_OBJECT_NOT_READ,
+                                                CIM_OBJECT_NOT_WRITTEN, CIM_OBJECT_SET_ID_DROPPED};
+static_assert(std::size(kObjectOutcomes) == static_cast<std::size_t>(ObjectOutcome::setIdDropped) + 1);
+
+CIMObjectOutcome outcomeOf(ObjectOutcome outcome) noexcept { return kObjectOutcomes[static_cast<std::size_t>(outcome)]; }
+
+} // namespace
+
+void reportObject(const char *function, ObjectOutcome outcome, mode_t type, const char *path, int err) noexcept {
+    cim_reportObjects(function, outcomeOf(outcome), type & S_IFMT, path, err, 1, 0);
+}
+
+void reportObjects(const char *function, ObjectOutcome outcome, mode_t type, std::uint64_t count,
+                   std::uint64_t bytes) noexcept {
+    cim_reportObjects(function, outcomeOf(outcome), type & S_IFMT, nullptr, 0, count, bytes);
 }
 
 void reportFailure(const FailureRow &row, const char *arg) noexcept {

@@ -1,8 +1,13 @@
 // report.h: the provider's report channels: the debug line, the calling
-// thread's last error, the standard error entry of the persistent log, and
-// the failure row that feeds several of them with one call. The file
-// operations report through these alone, so they never see a CIM record.
+// thread's last error, the standard error entry of the persistent log, the
+// failure row that feeds several of them with one call, and the report of
+// the objects a walk met. The file operations report through these alone,
+// so they never see a CIM record.
 #pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
 
 #include "providerError.h"
 
@@ -40,3 +45,14 @@ struct FailureRow {
 // Reports on the row's channels in a fixed order; a missing argument is
 // formatted as empty text.
 void reportFailure(const FailureRow &row, const char *arg = nullptr) noexcept;
+
+// What a walk did with the objects it met, in the object manager's terms
+// (cim_reportObjects); reported to a capture alone, never traced or logged.
+enum class ObjectOutcome { made, passedOver, notRead, notWritten, setIdDropped };
+
+// One object met: its type bits (S_IFMT of its mode, 0 unknown), its path,
+// and the errno that explains the outcome (0 where none does).
+void reportObject(const char *function, ObjectOutcome outcome, mode_t type, const char *path, int err) noexcept;
+// A group of objects of one type alike, holding `bytes` in all.
+void reportObjects(const char *function, ObjectOutcome outcome, mode_t type, std::uint64_t count,
+                   std::uint64_t bytes) noexcept;

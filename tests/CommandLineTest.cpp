@@ -865,9 +865,21 @@ TEST(CommandLine, CountsWhatACreateDidNotCopyAsItWas) {
         ASSERT_TRUE(writeFile(full + "/big", std::string(1 << 20, 'b')));
         ASSERT_TRUE(writeFile(full + "/small", "small\n"));
 
+        // A set-id file its keeper may not read is not copied at all: it
+        // has no bits to drop.
+        const std::string locked = "/tmp/t/locked";
+        ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(locked.c_str(), kNobody, kNogroup), 0);
+        ASSERT_TRUE(writeFile(locked + "/rootsuid", "root's\n", 04700));
+        ASSERT_EQ(::chmod((locked + "/rootsuid").c_str(), 04700), 0);
+
         const std::string oddWords = "; 1 symbolic link, 1 special file passed over; 1 file not read; set-id bits "
                                      "dropped from 1 file)";
         runRows({
+            {Who::root, {"create", "/home/locked", "--uid", "nobody", "--skel", locked},
+             "created /home/locked: mode 0750, owner nobody:nogroup (0 files, 0 directories, 0 bytes copied; 1 file "
+             "not read)",
+             0, {{"/home/locked/rootsuid", "absent"}}},
             {Who::root, {"create", "/home/odd", "--uid", "nobody", "--skel", odd, "--dry-run"},
              "would create /home/odd: mode 0750, owner nobody:nogroup (3 files, 0 directories, 23 bytes to copy; 1 "
              "symbolic link, 1 special file passed over; set-id bits dropped from 1 file)",

@@ -210,18 +210,6 @@ std::string reasonOf(const Outcome &o) {
     return "the provider reported no reason";
 }
 
-// What a whole copy of a template holds: its files and directories, never
-// its links or special files.
-Tally copiedOf(Tally skeleton) {
-    skeleton.links = skeleton.others = 0;
-    return skeleton;
-}
-
-std::size_t logEntriesOf(const Outcome &o) {
-    return static_cast<std::size_t>(std::count_if(o.entries.begin(), o.entries.end(),
-                                                  [](const CapturedEntry &e) { return e.kind == CIM_CAPTURE_LOG; }));
-}
-
 // The first line and status of a request that did not do what it was for.
 void judgeFailure(Report *r, const Outcome &o, const std::string &verb, const std::string &path,
                   const std::optional<std::string> &target = std::nullopt) {
@@ -344,19 +332,19 @@ Report create(const Session &session, const HomeCommand &c, Report r) {
         failsAsForetold(c, "create", path, templateFault(c.request.properties), &r))
         return r;
     const Wanted w = wantedOf(c.request);
-    std::vector<TreeObject> notable;
-    const Tally skeleton = tallyTree(w.templateDir, true, &notable);
     if (c.dryRun) {
-        r.tree = skeleton;
-        r.skipped = skippedObjects(notable, {}, w.templateDir, path);
+        std::vector<TreeObject> notable;
+        r.tree = tallyTree(w.templateDir, true, &notable);
+        r.skipped = templateSkips(notable);
         r.summary = "would create " + path + ": mode " + modeText(w.mode) + ", owner " + wantedOwner(w) + " " +
-                    createdWords(skeleton, r.skipped, "to copy");
+                    createdWords(*r.tree, r.skipped, "to copy");
         addCreateSteps(&r, path, w);
         return r;
     }
     Outcome o;
     {
-        Progress progress(!session.json, "creating " + path, skeleton.objects(),
+        // The template is counted only for a progress line, once one shows.
+        Progress progress(!session.json, "creating " + path, [&w] { return tallyTree(w.templateDir, false).objects(); },
                           [&path] { return tallyTree(path, false).objects(); });
         o = send(session, c.request, &r);
     }
@@ -382,14 +370,17 @@ Report create(const Session &session, const HomeCommand &c, Report r) {
         notLeftBehind(&r, path, made);
         return r;
     }
-    // A copy that logged nothing took every file and directory of the
-    // template as counted just before, each whole (each one passed over or
-    // cut short is a log entry), so the home is walked only after one that
-    // did: on a big tree that walk takes as long again as the copy.
-    r.tree = logEntriesOf(o) == 0 ? copiedOf(skeleton) : tallyTree(path, true);
-    r.skipped = skippedObjects(notable, o.entries, w.templateDir, path);
     r.summary = "created " + path + ": mode " + modeText(made->st_mode) + ", owner " +
-                ownerText(made->st_uid, made->st_gid) + " " + createdWords(*r.tree, r.skipped, "copied");
+                ownerText(made->st_uid, made->st_gid);
+    // The counts are the copy's own, reported as it went: neither the
+    // template nor the new home is walked for them, which on a big tree
+    // would take as long again as the copy. A provider that reports no copy
+    // gets no counts rather than guessed ones.
+    if (std::optional<CopyCount> count = copyCount(o.objects)) {
+        r.tree = count->made;
+        r.skipped = std::move(count->skipped);
+        r.summary += " " + createdWords(*r.tree, r.skipped, "copied");
+    }
     readBack(session, c.request, path, &r);
     return r;
 }
@@ -501,7 +492,7 @@ Report modify(const Session &session, const HomeCommand &c, Report r) {
     r.summary = modifyWords({path, target, after->st_mode, current->st_mode, false, r.tree});
     // A move skips nothing it can copy (it fails whole instead); whatever
     // the provider logged as skipped is counted all the same.
-    r.skipped = skippedObjects({}, o.entries, path, target);
+    r.skipped = loggedSkips(o.entries, path, target);
     r.summary += skippedWords(r.skipped);
     if (moving) noteAccounts(&r, path, &target, false);
     readBack(session, c.request, target, &r);
@@ -541,7 +532,7 @@ Report remove(const Session &session, const HomeCommand &c, Report r) {
     Outcome o;
     {
         const std::uint64_t total = tree.objects();
-        Progress progress(!session.json, "deleting " + path, total, [&path, total] {
+        Progress progress(!session.json, "deleting " + path, [total] { return total; }, [&path, total] {
             std::uint64_t left = tallyTree(path, false).objects();
             return left < total ? total - left : 0;
         });

@@ -32,8 +32,9 @@ void writeError(const std::string &text) {
 
 } // namespace
 
-Progress::Progress(bool wanted, std::string label, std::uint64_t total, std::function<std::uint64_t()> done)
-    : label_(std::move(label)), total_(total), done_(std::move(done)) {
+Progress::Progress(bool wanted, std::string label, std::function<std::uint64_t()> total,
+                   std::function<std::uint64_t()> done)
+    : label_(std::move(label)), total_(std::move(total)), done_(std::move(done)) {
     if (wanted && isatty(STDERR_FILENO)) thread_ = std::thread([this] { show(); });
 }
 
@@ -49,12 +50,15 @@ Progress::~Progress() {
     if (shown_) writeError("\r\033[K");
 }
 
+// The total is asked for only once the work has lasted a second, so that
+// what ends sooner costs no count at all.
 void Progress::show() {
     std::unique_lock lock(mutex_);
     if (stop_.wait_for(lock, kFirstShown, [this] { return stopping_; })) return;
+    const std::uint64_t total = total_();
     do {
-        std::uint64_t done = std::min(done_(), total_);
-        writeError("\r\033[K" + label_ + ": " + std::to_string(done) + " of " + std::to_string(total_) + " objects");
+        std::uint64_t done = std::min(done_(), total);
+        writeError("\r\033[K" + label_ + ": " + std::to_string(done) + " of " + std::to_string(total) + " objects");
         shown_ = true;
     } while (!stop_.wait_for(lock, kRedrawn, [this] { return stopping_; }));
 }

@@ -13,12 +13,13 @@
 namespace cimom {
 
 // Shows "LABEL: N of TOTAL objects" while it lives, N asked of `done` a few
-// times a second. Shows nothing unless `wanted` (no --json) and standard
-// error is a terminal, and nothing for work that ends within the first
-// second.
+// times a second, TOTAL asked of `total` once, when the line is first drawn.
+// Shows nothing, and asks for nothing, unless `wanted` (no --json) and
+// standard error is a terminal, and nothing for work that ends within the
+// first second.
 class Progress {
 public:
-    Progress(bool wanted, std::string label, std::uint64_t total, std::function<std::uint64_t()> done);
+    Progress(bool wanted, std::string label, std::function<std::uint64_t()> total, std::function<std::uint64_t()> done);
     ~Progress();
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
@@ -27,8 +28,7 @@ private:
     void show();
 
     std::string label_;
-    std::uint64_t total_;
-    std::function<std::uint64_t()> done_;
+    std::function<std::uint64_t()> total_, done_;
     std::mutex mutex_;
     std::condition_variable stop_;
     bool stopping_ = false;

@@ -1,7 +1,9 @@
-// skippedObjects.cpp: the skip entries read back to paths, each object
-// named by its kind, and the counts in the first line's words.
+// skippedObjects.cpp: the copy's reports and the skip entries read back to
+// paths, each object named by its kind, and the counts in the first line's
+// words.
 #include "skippedObjects.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -32,12 +34,15 @@ std::optional<std::string> pathIn(std::string_view message, std::string_view for
     return std::string(message.substr(before.size(), message.size() - before.size() - after.size()));
 }
 
+// An object by its type bits; one whose type is not known is a file.
 const char *objectOf(mode_t mode) {
     if (S_ISLNK(mode)) return "symbolic link";
     if (S_ISDIR(mode)) return "directory";
-    if (S_ISREG(mode)) return "file";
+    if (S_ISREG(mode) || (mode & S_IFMT) == 0) return "file";
     return "special file";
 }
+
+bool noRoom(int err) { return err == ENOSPC || err == EDQUOT; }
 
 std::string objectAt(const std::string &path) {
     struct stat st;
@@ -84,22 +89,47 @@ std::string kindsText(const std::vector<const SkippedObject *> &of) {
 
 } // namespace
 
-std::vector<SkippedObject> skippedObjects(const std::vector<TreeObject> &notable,
-                                          const std::vector<CapturedEntry> &entries, const std::string &templateDir,
-                                          const std::string &home) {
+std::optional<CopyCount> copyCount(const std::vector<ObjectReport> &reports) {
+    std::optional<CopyCount> count;
+    for (const ObjectReport &r : reports) {
+        if (r.outcome != CIM_OBJECTS_MADE) continue;
+        if (!count) count.emplace();
+        if (S_ISDIR(r.type)) count->made.directories += r.count;
+        if (S_ISREG(r.type)) count->made.files += r.count;
+        count->made.bytes += r.bytes;
+    }
+    if (!count) return count;
+    for (const ObjectReport &r : reports) {
+        const std::string path = r.path.value_or("");
+        switch (r.outcome) {
+        case CIM_OBJECTS_MADE: break;
+        case CIM_OBJECT_PASSED_OVER: count->skipped.push_back({path, objectOf(r.type), kPassedOver, ""}); break;
+        case CIM_OBJECT_NOT_READ: count->skipped.push_back({path, objectOf(r.type), kNotRead, ""}); break;
+        case CIM_OBJECT_NOT_WRITTEN:
+            count->skipped.push_back({path, objectOf(r.type), kNotWritten, noRoom(r.errorNumber) ? kNoSpace : ""});
+            break;
+        case CIM_OBJECT_SET_ID_DROPPED: count->skipped.push_back({path, objectOf(r.type), kSetIdDropped, ""}); break;
+        }
+    }
+    return count;
+}
+
+std::vector<SkippedObject> templateSkips(const std::vector<TreeObject> &notable) {
     std::vector<SkippedObject> skipped;
     for (const TreeObject &t : notable) skipped.push_back(fromTemplate(t));
+    return skipped;
+}
+
+std::vector<SkippedObject> loggedSkips(const std::vector<CapturedEntry> &entries, const std::string &source,
+                                       const std::string &target) {
+    std::vector<SkippedObject> skipped;
     for (const CapturedEntry &e : entries) {
         if (e.kind != CIM_CAPTURE_LOG) continue;
         if (std::optional<std::string> path = pathIn(e.message, contract::kOpenSkipDetail)) {
-            // A special file is opened for nothing and logged so: the
-            // template's walk has counted it already.
-            const bool known = std::any_of(notable.begin(), notable.end(),
-                                           [&](const TreeObject &t) { return t.path == *path; });
-            if (!known) skipped.push_back({*path, objectAt(*path), kNotRead, ""});
+            skipped.push_back({*path, objectAt(*path), kNotRead, ""});
         } else if (std::optional<std::string> made = pathIn(e.message, contract::kWriteSkipDetail)) {
-            const std::string source = made->starts_with(home + "/") ? templateDir + made->substr(home.size()) : "";
-            skipped.push_back({*made, "file", kNotWritten, !source.empty() && outOfRoom(home, source) ? kNoSpace : ""});
+            const std::string from = made->starts_with(target + "/") ? source + made->substr(target.size()) : "";
+            skipped.push_back({*made, "file", kNotWritten, !from.empty() && outOfRoom(target, from) ? kNoSpace : ""});
         }
     }
     return skipped;

@@ -858,8 +858,8 @@ struct StepFailureCase {
     bool givenAway = false;            // the ownership walk was done
 };
 // The buffers are the group lookup's, made before the copy, then the copy's
-// three destination paths; the mode changes the made home's, the three
-// copies', and the home's final one. A lookup that fails is reported where
+// three destination paths; the mode changes the three copies' (the made
+// home has its mode from mkdir already) and the home's final one. A lookup that fails is reported where
 // the ownership walk would start, after the copy and the renames.
 const StepFailureCase kStepFailures[] = {
     {"new[]", 2, 0, "copyDirObj", 3, "Out of memory", {}},
@@ -869,7 +869,7 @@ const StepFailureCase kStepFailures[] = {
      {".login", "local.profile", "local.cshrc"}},
     {"renameat", 3, EIO, "performCreateHomeDir", 0, "Failed to rename .cshrc", {".login", ".profile", "local.cshrc"}},
     {"new[]", 1, 0, "chownDirBranch", 3, "Out of memory", {".login", ".profile", ".cshrc"}},
-    {"fchmod", 5, EPERM, "performCreateHomeDir", 0, "Failed to set permissions on new directory",
+    {"fchmod", 4, EPERM, "performCreateHomeDir", 0, "Failed to set permissions on new directory",
      {".login", ".profile", ".cshrc"}, true},
 };
 

@@ -35,10 +35,10 @@ bool isEmptyDir(int fd) noexcept {
 
 // Opens the directory `name` of dirFd that this process has just made:
 // a directory of the effective user, empty, and still the object at that
-// name.
-bool openMadeDir(int dirFd, const char *name, UniqueFd &made) noexcept {
+// name; `st` receives its status.
+bool openMadeDir(int dirFd, const char *name, UniqueFd &made, struct stat &st) noexcept {
     made.reset(::openat(dirFd, name, walk::kDirOpenFlags));
-    struct stat st, atName;
+    struct stat atName;
     if (!made || ::fstat(made.get(), &st) != 0 || ::fstatat(dirFd, name, &atName, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && walk::sameObject(st, atName) && isEmptyDir(made.get()))
@@ -66,9 +66,12 @@ bool openTaken(int dirFd, const char *name, IfThere ifThere, UniqueFd &dir) noex
 MadeDir makeDirAt(int dirFd, const char *name, mode_t mode, IfThere ifThere, UniqueFd &dir, bool mkdirExact) noexcept {
     mode &= 07777;
     bool made = ::mkdirat(dirFd, name, mode) == 0;
-    if (made && openMadeDir(dirFd, name, dir))
-        // The umask may have cut bits from the mode asked for.
-        return mkdirExact || ::fchmod(dir.get(), mode) == 0 ? MadeDir::made : MadeDir::modeNotSet;
+    struct stat st;
+    if (made && openMadeDir(dirFd, name, dir, st))
+        // The umask may have cut bits from the mode asked for; where the
+        // status shows it did not, there is nothing to set.
+        return mkdirExact || (st.st_mode & 07777) == mode || ::fchmod(dir.get(), mode) == 0 ? MadeDir::made
+                                                                                          : MadeDir::modeNotSet;
     if (!made && (errno != EEXIST || ifThere == IfThere::refuse)) return MadeDir::failed;
     if (made && ifThere != IfThere::takeKeptDirectory) return MadeDir::unconfirmed;
     if (openTaken(dirFd, name, ifThere, dir)) return MadeDir::taken;

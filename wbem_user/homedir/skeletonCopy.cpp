@@ -38,6 +38,7 @@ pthread_key_t destDirKey;
 pthread_key_t srcDirLengthKey;
 
 constexpr int kAncestorLimit = 4096;
+constexpr std::size_t kClimbPerOpen = 256;
 
 enum Failure : std::size_t {
     kDestNotSet,
@@ -368,21 +369,28 @@ int copyDirObj(const char *path, const struct stat *st, int type, CopyPos *pos) 
     }
 }
 
-// Whether the directory open as destFd is the source directory or lies below
-// it; too deep a destination to tell counts as inside.
-bool liesInside(int destFd, const struct stat &source) noexcept {
-    struct stat st;
-    if (::fstat(destFd, &st) != 0) return false;
-    UniqueFd up;
+// Whether the directory open as destFd, of status `dest`, is the source
+// directory or lies below it; too deep a destination to tell counts as
+// inside. Each ancestor is looked at by a path of ".." steps from the last
+// one opened, one call a level, and a directory is opened only every
+// kClimbPerOpen levels.
+bool liesInside(int destFd, const struct stat &dest, const struct stat &source) noexcept {
+    struct stat st = dest;
+    UniqueFd base;
     int at = destFd;
+    std::string up;
     for (int i = 0; i < kAncestorLimit; ++i) {
         if (walk::sameObject(st, source)) return true;
-        UniqueFd parent(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (up.size() >= 3 * kClimbPerOpen) {
+            base.reset(::openat(at, up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!base) return false;
+            at = base.get();
+            up.clear();
+        }
+        up += up.empty() ? ".." : "/..";
         struct stat next;
-        if (!parent || ::fstat(parent.get(), &next) != 0) return false;
+        if (::fstatat(at, up.c_str(), &next, 0) != 0) return false;
         if (walk::sameObject(next, st)) return false; // the root
-        up = std::move(parent);
-        at = up.get();
         st = next;
     }
     return true;
@@ -516,7 +524,9 @@ int copyDirBranch(const char *source, int destFd, const char *destination, Hando
             report(kDestNotSet); // the new directory cannot be examined
             return -1;
         }
-        if (type == FTW_D && liesInside(dest.get(), st)) {
+        struct stat destSt {};
+        bool destKnown = ::fstat(dest.get(), &destSt) == 0;
+        if (type == FTW_D && destKnown && liesInside(dest.get(), destSt, st)) {
             report(kInsideSkeleton, destination);
             return -1;
         }
@@ -534,11 +544,11 @@ int copyDirBranch(const char *source, int destFd, const char *destination, Hando
             return 0;
         }
         walk::DirChain sourceChain, destChain;
-        if (sourceChain.start(std::move(root), src.c_str()) != 0) {
+        if (sourceChain.start(std::move(root), src.c_str(), true, &st) != 0) {
             report(kSkeletonUnreadable, src.c_str());
             return -1;
         }
-        if (destChain.start(std::move(dest), destination, false) != 0) {
+        if (destChain.start(std::move(dest), destination, false, destKnown ? &destSt : nullptr) != 0) {
             report(kDestNotSet); // the new directory cannot be examined
             return -1;
         }

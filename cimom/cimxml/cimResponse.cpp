@@ -27,127 +27,166 @@ bool listed(const std::vector<std::string> *only, const PropertyDef &def) {
 
 // A Description qualifier, translatable as the standard qualifier is
 // declared; its other flavours are the defaults.
-void appendDescription(pugi::xml_node parent, const std::string &text) {
+void appendDescription(XmlOut &out, const std::string &text) {
     if (text.empty()) return;
-    pugi::xml_node q = parent.append_child("QUALIFIER");
-    q.append_attribute("NAME") = "Description";
-    q.append_attribute("TYPE") = "string";
-    q.append_attribute("TRANSLATABLE") = "true";
-    q.append_child("VALUE").text() = text.c_str();
+    out.open("QUALIFIER").attribute("NAME", "Description").attribute("TYPE", "string").attribute("TRANSLATABLE", "true");
+    out.element("VALUE", xmlText(text)).close();
+}
+
+// A character reference for a control character: "&#" and two digits.
+void appendControl(std::string &out, unsigned char c) {
+    const char reference[] = {'&', '#', char('0' + c / 10), char('0' + c % 10), ';'};
+    out.append(reference, sizeof reference);
 }
 
 } // namespace
 
-Response::Response(const std::string &messageId, const std::string &method, bool intrinsic)
-    : intrinsic_(intrinsic) {
-    pugi::xml_node decl = doc_.append_child(pugi::node_declaration);
-    decl.append_attribute("version") = "1.0";
-    decl.append_attribute("encoding") = "utf-8";
-    pugi::xml_node cim = doc_.append_child("CIM");
-    cim.append_attribute("CIMVERSION") = "2.0";
-    cim.append_attribute("DTDVERSION") = "2.0";
-    pugi::xml_node message = cim.append_child("MESSAGE");
-    message.append_attribute("ID") = xmlText(messageId).c_str();
-    message.append_attribute("PROTOCOLVERSION") = "1.0";
-    methodResponse_ = message.append_child("SIMPLERSP").append_child(intrinsic ? "IMETHODRESPONSE"
-                                                                               : "METHODRESPONSE");
-    methodResponse_.append_attribute("NAME") = xmlText(method).c_str();
+void XmlOut::endStartTag() {
+    if (!inStartTag_) return;
+    out_ += '>';
+    inStartTag_ = false;
 }
 
-pugi::xml_node Response::returnValue() {
-    if (!returnValue_) returnValue_ = methodResponse_.append_child(intrinsic_ ? "IRETURNVALUE" : "RETURNVALUE");
+XmlOut &XmlOut::open(std::string_view name) {
+    endStartTag();
+    out_ += '<';
+    out_ += name;
+    openTags_.push_back(name);
+    inStartTag_ = true;
+    return *this;
+}
+
+// In an attribute value '&', '<', '"' and every control character are
+// written as references; '>' needs none.
+XmlOut &XmlOut::attribute(std::string_view name, std::string_view value) {
+    out_ += ' ';
+    out_ += name;
+    out_ += "=\"";
+    for (char c : value) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '&') out_ += "&amp;";
+        else if (c == '<') out_ += "&lt;";
+        else if (c == '"') out_ += "&quot;";
+        else if (u < 0x20) appendControl(out_, u);
+        else out_ += c;
+    }
+    out_ += '"';
+    return *this;
+}
+
+// In text '&', '<' and '>' are written as references, and every control
+// character but a tab and the line ends.
+XmlOut &XmlOut::text(std::string_view value) {
+    endStartTag();
+    for (char c : value) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '&') out_ += "&amp;";
+        else if (c == '<') out_ += "&lt;";
+        else if (c == '>') out_ += "&gt;";
+        else if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') appendControl(out_, u);
+        else out_ += c;
+    }
+    return *this;
+}
+
+XmlOut &XmlOut::raw(std::string_view xml) {
+    endStartTag();
+    out_ += xml;
+    return *this;
+}
+
+XmlOut &XmlOut::close() {
+    endStartTag();
+    out_ += "</";
+    out_ += openTags_.back();
+    out_ += '>';
+    openTags_.pop_back();
+    return *this;
+}
+
+Response::Response(const std::string &messageId, const std::string &method, bool intrinsic)
+    : messageId_(xmlText(messageId)), method_(xmlText(method)), intrinsic_(intrinsic) {}
+
+XmlOut &Response::returnValue() {
+    returns_ = true;
     return returnValue_;
 }
 
 void Response::error(int code, const std::string &description) {
-    methodResponse_.remove_children();
-    returnValue_ = pugi::xml_node();
-    pugi::xml_node err = methodResponse_.append_child("ERROR");
-    err.append_attribute("CODE") = code;
-    err.append_attribute("DESCRIPTION") = xmlText(description).c_str();
+    returns_ = false;
+    returnValue_.clear();
+    failed_ = true;
     errorCode_ = code;
     errorDescription_ = description;
 }
 
-namespace {
-
-// Collects a saved document straight into a string.
-struct TextWriter final : pugi::xml_writer {
-    std::string text;
-    void write(const void *data, size_t size) override { text.append(static_cast<const char *>(data), size); }
-};
-
-} // namespace
-
 std::string Response::text() const {
-    TextWriter out;
-    doc_.save(out, "", pugi::format_raw | pugi::format_no_empty_element_tags, pugi::encoding_utf8);
-    return std::move(out.text);
+    const std::string &returned = returnValue_.written();
+    XmlOut out(returned.size() + 512);
+    out.raw("<?xml version=\"1.0\" encoding=\"utf-8\"?>");
+    out.open("CIM").attribute("CIMVERSION", "2.0").attribute("DTDVERSION", "2.0");
+    out.open("MESSAGE").attribute("ID", messageId_).attribute("PROTOCOLVERSION", "1.0");
+    out.open("SIMPLERSP").open(intrinsic_ ? "IMETHODRESPONSE" : "METHODRESPONSE").attribute("NAME", method_);
+    if (failed_)
+        out.open("ERROR")
+            .attribute("CODE", std::to_string(errorCode_))
+            .attribute("DESCRIPTION", xmlText(errorDescription_))
+            .close();
+    if (returns_) out.open(intrinsic_ ? "IRETURNVALUE" : "RETURNVALUE").raw(returned).close();
+    out.close().close().close().close();
+    return out.take();
 }
 
-void appendValue(pugi::xml_node parent, CimType type, const std::string &text) {
-    pugi::xml_node value = parent.append_child("VALUE");
-    if (type == CimType::Boolean) {
-        value.text() = text == "0" ? "FALSE" : "TRUE";
-    } else {
-        value.text() = xmlText(text).c_str();
-    }
+void appendValue(XmlOut &out, CimType type, const std::string &text) {
+    out.element("VALUE", type == CimType::Boolean ? (text == "0" ? "FALSE" : "TRUE") : xmlText(text));
 }
 
-void appendInstance(pugi::xml_node parent, const ClassDef &def, const std::vector<PropertyText> &values,
+void appendInstance(XmlOut &out, const ClassDef &def, const std::vector<PropertyText> &values,
                     const std::vector<std::string> *only) {
-    pugi::xml_node inst = parent.append_child("INSTANCE");
-    inst.append_attribute("CLASSNAME") = def.name.c_str();
+    out.open("INSTANCE").attribute("CLASSNAME", def.name);
     for (const auto &p : def.properties) {
         if (!listed(only, p)) continue;
-        pugi::xml_node prop = inst.append_child("PROPERTY");
-        prop.append_attribute("NAME") = p.name.c_str();
-        prop.append_attribute("TYPE") = cimTypeName(p.type);
+        out.open("PROPERTY").attribute("NAME", p.name).attribute("TYPE", cimTypeName(p.type));
         const PropertyText *v = findText(values, p);
-        if (v && v->value) appendValue(prop, p.type, *v->value);
+        if (v && v->value) appendValue(out, p.type, *v->value);
+        out.close();
     }
+    out.close();
 }
 
-void appendInstanceName(pugi::xml_node parent, const ClassDef &def,
-                        const std::vector<PropertyText> &values) {
-    pugi::xml_node name = parent.append_child("INSTANCENAME");
-    name.append_attribute("CLASSNAME") = def.name.c_str();
+void appendInstanceName(XmlOut &out, const ClassDef &def, const std::vector<PropertyText> &values) {
+    out.open("INSTANCENAME").attribute("CLASSNAME", def.name);
     for (const auto &p : def.properties) {
         if (!p.key) continue;
-        pugi::xml_node binding = name.append_child("KEYBINDING");
-        binding.append_attribute("NAME") = p.name.c_str();
-        pugi::xml_node keyValue = binding.append_child("KEYVALUE");
-        keyValue.append_attribute("VALUETYPE") = p.type == CimType::Boolean ? "boolean" : "string";
         const PropertyText *v = findText(values, p);
         std::string text = v && v->value ? *v->value : "";
-        keyValue.text() = p.type == CimType::Boolean ? (text == "0" ? "FALSE" : "TRUE") : xmlText(text).c_str();
+        out.open("KEYBINDING").attribute("NAME", p.name);
+        out.open("KEYVALUE").attribute("VALUETYPE", p.type == CimType::Boolean ? "boolean" : "string");
+        out.text(p.type == CimType::Boolean ? (text == "0" ? "FALSE" : "TRUE") : xmlText(text));
+        out.close().close();
     }
+    out.close();
 }
 
-void appendClass(pugi::xml_node parent, const ClassDef &def, const ClassParts &parts) {
-    pugi::xml_node cls = parent.append_child("CLASS");
-    cls.append_attribute("NAME") = def.name.c_str();
-    if (parts.qualifiers) appendDescription(cls, def.description);
+void appendClass(XmlOut &out, const ClassDef &def, const ClassParts &parts) {
+    out.open("CLASS").attribute("NAME", def.name);
+    if (parts.qualifiers) appendDescription(out, def.description);
     for (const auto &p : def.properties) {
         if (!listed(parts.only, p)) continue;
-        pugi::xml_node prop = cls.append_child("PROPERTY");
-        prop.append_attribute("NAME") = p.name.c_str();
-        prop.append_attribute("TYPE") = cimTypeName(p.type);
-        if (parts.classOrigin) prop.append_attribute("CLASSORIGIN") = def.name.c_str();
-        if (!parts.qualifiers) continue;
-        if (p.key) {
-            pugi::xml_node key = prop.append_child("QUALIFIER");
-            key.append_attribute("NAME") = "Key";
-            key.append_attribute("TYPE") = "boolean";
-            key.append_attribute("OVERRIDABLE") = "false";
-            key.append_child("VALUE").text() = "TRUE";
+        out.open("PROPERTY").attribute("NAME", p.name).attribute("TYPE", cimTypeName(p.type));
+        if (parts.classOrigin) out.attribute("CLASSORIGIN", def.name);
+        if (parts.qualifiers) {
+            if (p.key) {
+                out.open("QUALIFIER").attribute("NAME", "Key").attribute("TYPE", "boolean");
+                out.attribute("OVERRIDABLE", "false").element("VALUE", "TRUE").close();
+            }
+            appendDescription(out, p.description);
         }
-        appendDescription(prop, p.description);
+        out.close();
     }
+    out.close();
 }
 
-void appendClassName(pugi::xml_node parent, const ClassDef &def) {
-    parent.append_child("CLASSNAME").append_attribute("NAME") = def.name.c_str();
-}
+void appendClassName(XmlOut &out, const ClassDef &def) { out.open("CLASSNAME").attribute("NAME", def.name).close(); }
 
 } // namespace cimxml

@@ -1,14 +1,15 @@
-// cimResponse.h: CIM-XML answers, written with pugixml so that every text
-// of a client or the provider is escaped. Answers always carry an XML
-// declaration and open and close tags: common clients reject empty-element
-// tags.
+// cimResponse.h: CIM-XML answers, written as text in one pass, every text
+// of a client or the provider escaped on the way. Answers always carry an
+// XML declaration and open and close tags: common clients reject
+// empty-element tags.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
-
-#include <pugixml.hpp>
 
 #include "classDef.h"
 
@@ -44,12 +45,44 @@ struct PropertyText {
     std::optional<std::string> value; // the provider's text; booleans "1"/"0"
 };
 
+// Writes elements into a string: attributes while an element's start tag
+// is open, then its content; every element is closed with an end tag.
+// Names are the program's own and must outlive the writer; values are
+// escaped as the place they go needs.
+class XmlOut {
+public:
+    XmlOut() = default;
+    explicit XmlOut(std::size_t room) { out_.reserve(room); }
+    XmlOut &open(std::string_view name);
+    XmlOut &attribute(std::string_view name, std::string_view value);
+    XmlOut &text(std::string_view value);
+    XmlOut &close();
+    // Markup written elsewhere, taken as it is into the open element.
+    XmlOut &raw(std::string_view xml);
+    // open, text and close: an element that holds a text.
+    XmlOut &element(std::string_view name, std::string_view value) { return open(name).text(value).close(); }
+    // The text written: complete once every element is closed.
+    const std::string &written() const { return out_; }
+    std::string take() { return std::move(out_); }
+    void clear() {
+        out_.clear();
+        openTags_.clear();
+    }
+
+private:
+    void endStartTag();
+    std::string out_;
+    std::vector<std::string_view> openTags_;
+    bool inStartTag_ = false;
+};
+
 class Response {
 public:
     Response(const std::string &messageId, const std::string &method, bool intrinsic);
 
-    // The IRETURNVALUE (or RETURNVALUE) element, made on first use.
-    pugi::xml_node returnValue();
+    // The content of the IRETURNVALUE (or RETURNVALUE) element, which the
+    // answer carries from the first call on.
+    XmlOut &returnValue();
     void error(int code, const std::string &description);
     std::string text() const;
     // The code and description of the ERROR answered, 0 and "" when none.
@@ -57,19 +90,20 @@ public:
     const std::string &errorDescription() const { return errorDescription_; }
 
 private:
-    pugi::xml_document doc_;
-    pugi::xml_node methodResponse_;
-    pugi::xml_node returnValue_;
+    std::string messageId_, method_;
     bool intrinsic_;
+    bool returns_ = false; // an IRETURNVALUE element is part of the answer
+    XmlOut returnValue_;
+    bool failed_ = false; // an ERROR element is
     int errorCode_ = 0;
     std::string errorDescription_;
 };
 
 // An INSTANCE with every property of the class (or those of `only`), in
 // the class's order; a property missing from values travels without a VALUE.
-void appendInstance(pugi::xml_node parent, const ClassDef &def, const std::vector<PropertyText> &values,
+void appendInstance(XmlOut &out, const ClassDef &def, const std::vector<PropertyText> &values,
                     const std::vector<std::string> *only = nullptr);
-void appendInstanceName(pugi::xml_node parent, const ClassDef &def,
+void appendInstanceName(XmlOut &out, const ClassDef &def,
                         const std::vector<PropertyText> &values);
 // What a CLASS element carries beyond names and types. The class has no
 // superclass, so every element is local and LocalOnly changes nothing.
@@ -78,8 +112,8 @@ struct ClassParts {
     bool classOrigin = false;                       // CLASSORIGIN on each property
     const std::vector<std::string> *only = nullptr; // null: every property
 };
-void appendClass(pugi::xml_node parent, const ClassDef &def, const ClassParts &parts);
-void appendClassName(pugi::xml_node parent, const ClassDef &def);
-void appendValue(pugi::xml_node parent, CimType type, const std::string &text);
+void appendClass(XmlOut &out, const ClassDef &def, const ClassParts &parts);
+void appendClassName(XmlOut &out, const ClassDef &def);
+void appendValue(XmlOut &out, CimType type, const std::string &text);
 
 } // namespace cimxml

@@ -566,7 +566,7 @@ void Call::listClasses(bool names) {
         return;
     if (!call_.className.empty() && !ours_)
         return refuse(CIM_ERR_INVALID_CLASS, "Class " + call_.className + " not found");
-    pugi::xml_node value = response_.returnValue();
+    XmlOut &value = response_.returnValue();
     if (!call_.className.empty()) return;
     if (names) {
         appendClassName(value, ctx_.classDef);

@@ -221,6 +221,10 @@ TEST(CimResponse, WritesOpenAndCloseTagsAndEscapesEveryText) {
               std::string::npos)
         << some.text();
 
+    // In an attribute a tab or line end is a reference, or a reader would read a space.
+    EXPECT_NE(Response("a\tb\n", "GetInstance", true).text().find("<MESSAGE ID=\"a&#09;b&#10;\""),
+              std::string::npos);
+
     Response empty("1", "DeleteInstance", true);
     EXPECT_NE(empty.text().find("<IMETHODRESPONSE NAME=\"DeleteInstance\"></IMETHODRESPONSE>"), std::string::npos);
     Response failed("1", "GetInstance", true);

@@ -135,6 +135,14 @@ bool Request::keepAlive() const {
     return minorVersion >= 1 || listHas(connection, "keep-alive");
 }
 
+std::size_t RequestReader::heldBytes() const {
+    constexpr std::size_t kAllocation = 16; // the allocator's own share of each block
+    std::size_t n = line_.capacity() + request_.method.capacity() + request_.target.capacity() +
+                    request_.body.capacity() + request_.headers.capacity() * sizeof(Header) + 5 * kAllocation;
+    for (const auto &h : request_.headers) n += h.name.capacity() + h.value.capacity() + 2 * kAllocation;
+    return n;
+}
+
 void RequestReader::reset() {
     phase_ = Phase::Head;
     request_ = Request();

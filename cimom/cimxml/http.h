@@ -73,6 +73,9 @@ public:
     bool started() const { return phase_ != Phase::Head || !line_.empty() || headBytes_ > 0; }
     const Request &request() const { return request_; }
     int refusal() const { return refusal_; }
+    // The memory the request read so far holds: its texts by capacity and
+    // what each allocation costs beside them.
+    std::size_t heldBytes() const;
     // Ready for the next request on the same connection.
     void reset();
 

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -134,6 +135,49 @@ int Connection::yieldRank() const {
     if (!peer.authenticated) return 1;
     if (idle && !pending()) return 2;
     return -1;
+}
+
+Connection *firstToGiveWay(const std::vector<Connection *> &scope, bool forAddress) {
+    Connection *chosen = nullptr;
+    int chosenRank = -1;
+    for (Connection *c : scope) {
+        int rank = c->yieldRank();
+        if (rank < 0 || (forAddress && !c->counted)) continue;
+        bool older = c->lastAnswer < (chosen ? chosen->lastAnswer : Clock::time_point::max());
+        if (!chosen || rank < chosenRank || (rank == chosenRank && older)) {
+            chosen = c;
+            chosenRank = rank;
+        }
+    }
+    return chosen;
+}
+
+void sortByBytesHeld(std::vector<Connection *> *connections) {
+    std::sort(connections->begin(), connections->end(), [](const Connection *a, const Connection *b) {
+        return a->charged != b->charged ? a->charged > b->charged : a->id < b->id;
+    });
+}
+
+// A plain client may send a request and then shut its side: only an end
+// with nothing before it is a close. TLS has said goodbye.
+bool Connection::clientClosed(short revents) const {
+    char byte;
+    return (revents & (POLLHUP | POLLERR)) ||
+           ((revents & POLLRDHUP) && (ssl || ::recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0));
+}
+
+Clock::time_point Connection::deadlineAfter(Next next, const ServerLimits &limits) const {
+    if (next == Next::Park) return notBefore;
+    if (lingering) return lastAnswer + limits.linger;
+    if (next == Next::Write) return Clock::now() + limits.readTimeout;
+    if (ssl && !handshaken) return opened + std::min(limits.readTimeout, limits.rateGrace);
+    if (reader.started()) return std::min(requestStart + limits.requestTime, lastByte + limits.readTimeout);
+    return lastAnswer + limits.keepAlive;
+}
+
+std::size_t Connection::heldBeforeLogin() const {
+    std::size_t tls = !ssl ? 0 : handshaken ? kTlsSessionBytes : kTlsHandshakeBytes;
+    return kConnectionBytes + tls + in.capacity() + out.capacity() + reader.heldBytes();
 }
 
 bool Connection::tooSlow(Clock::time_point now, std::size_t minRate, std::chrono::seconds grace) const {

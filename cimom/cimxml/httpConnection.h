@@ -9,7 +9,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "helloWatch.h"
 #include "httpServer.h"
 #include "uniqueFd.h"
 
@@ -41,6 +43,15 @@ enum class Parked {
 // beyond a complete request waits in `in` for its turn.
 inline constexpr std::size_t kReadChunk = 16 * 1024;
 
+// What a connection holds besides its buffers, and a TLS session at its
+// worst: while its handshake runs (the message being read, the record
+// it came in, the handshake's transcript, a ClientHello of at most
+// kMaxClientHello), and once it runs, with a record half read. Measured
+// with OpenSSL 3.0 at 58 KiB and 37 KiB.
+inline constexpr std::size_t kConnectionBytes = 1024;
+inline constexpr std::size_t kTlsHandshakeBytes = 64 * 1024;
+inline constexpr std::size_t kTlsSessionBytes = 40 * 1024;
+
 struct Connection {
     Connection(uint64_t id, UniqueFd fd, SslPtr ssl, std::string address, std::string key, const ReadLimits &limits);
     ~Connection();
@@ -61,9 +72,16 @@ struct Connection {
     // Whether it may give way to a newcomer over a connection limit, and in
     // what order: lower first, -1 never. Under the server's mutex.
     int yieldRank() const;
+    // Whether its client has closed, by what a poll of its socket returned.
+    bool clientClosed(short revents) const;
+    // When its wait in the event loop ends, after a turn that left it `next`.
+    Clock::time_point deadlineAfter(Next next, const ServerLimits &limits) const;
     // A request arriving more slowly than `minRate` bytes a second once its
     // grace has passed holds a slot others could use.
     bool tooSlow(Clock::time_point now, std::size_t minRate, std::chrono::seconds grace) const;
+    // What it holds until its client's login has passed, as the server's
+    // budget for such connections counts it.
+    std::size_t heldBeforeLogin() const;
     // Lets `in` give its memory back once it has been used up.
     void releaseUsedInput() {
         if (in.empty()) std::string().swap(in);
@@ -72,6 +90,7 @@ struct Connection {
     const uint64_t id;
     UniqueFd fd;
     SslPtr ssl;
+    HelloWatch hello; // what ssl reads, until its handshake is encrypted
     bool handshaken = false;
     bool tlsClosed = false; // the close alert has been sent
     Peer peer;
@@ -93,10 +112,19 @@ struct Connection {
     bool idle = true;       // between requests: nothing read, nothing to write
     bool lingering = false; // answered and shut for writing; what comes is dropped
     bool counted = true;    // counts against its address's limit
+    std::size_t charged = 0; // what it holds before a login, in the server's budget
     Clock::time_point deadline{};
 
 private:
     Io tlsResult(int rc);
 };
+
+// The connection of `scope` that gives way to a newcomer: the oldest of
+// the first rank there is (see yieldRank), or null when none may. Over an
+// address's limit, only one that counts against it makes room.
+Connection *firstToGiveWay(const std::vector<Connection *> &scope, bool forAddress);
+// In the order they give way to the budget of what connections without a
+// login hold: those holding most first, then the oldest.
+void sortByBytesHeld(std::vector<Connection *> *connections);
 
 } // namespace cimxml::http

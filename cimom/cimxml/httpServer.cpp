@@ -8,7 +8,6 @@
 #include "httpServer.h"
 
 #include <malloc.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -31,20 +30,16 @@
 
 #include "addressKey.h"
 #include "httpConnection.h"
+#include "listenSocket.h"
 
 namespace cimxml::http {
 namespace {
-
-struct AddrInfoDeleter {
-    void operator()(addrinfo *a) const noexcept { freeaddrinfo(a); }
-};
 
 constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kFirstConnectionId = uint64_t(1) << 32; // below: listeners by index
 constexpr auto kSweepEvery = std::chrono::milliseconds(50);
 // What one turn of a worker reads from a connection before others get theirs.
 constexpr size_t kReadPerTurn = 4 * kReadChunk;
-constexpr int kListenBacklog = 1024;
 // What a lingering close drops beyond a body's worth before it gives up.
 constexpr size_t kLingerExtra = size_t(8) << 20;
 // Memory goes back to the system once the connections have fallen to a
@@ -82,6 +77,7 @@ struct Server::Impl {
     // Out of descriptors: the listeners rest until then rather than spin.
     Clock::time_point acceptPausedUntil{};
     size_t peakSinceTrim = 0;
+    size_t preLogin = 0; // what connections without a login hold, as they are charged
 
     void runLoop();
     void acceptAll(const Listener &listener);
@@ -94,6 +90,8 @@ struct Server::Impl {
     void shutDownIdle();
     void erase(Connection &c);
     void uncount(Connection &c);
+    void charge(Connection &c);
+    void keepWithinBudget();
     void arm(Connection &c, uint32_t events);
 
     void runWorker();
@@ -105,31 +103,11 @@ struct Server::Impl {
     Next answerAndClose(Connection &c, const Answer &answer);
     Next written(Connection &c);
     void finish(Connection &c, Next next);
-    Clock::time_point deadlineOf(const Connection &c, Next next) const;
 };
 
-// The listening socket refuses an address in use: SO_REUSEADDR only lets a
-// restart bind while old connections linger, and without SO_REUSEPORT a
-// second server cannot share the port and split the requests.
 bool Server::listen(const std::string &address, int port, SSL_CTX *tls, std::string *error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    int rc = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (rc != 0) {
-        *error = gai_strerror(rc);
-        return false;
-    }
-    std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
-    UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    int yes = 1;
-    if (fd.get() < 0 || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
-        ::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd.get(), kListenBacklog) != 0) {
-        *error = std::strerror(errno);
-        return false;
-    }
+    UniqueFd fd = listenSocket(address, port, error);
+    if (fd.get() < 0) return false;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = impl_->listeners.size() + 1;
@@ -243,11 +221,7 @@ size_t Server::Impl::dropClosed(std::vector<Connection *> *scope) {
     for (size_t i = 0; i < scope->size(); ++i) {
         Connection *c = (*scope)[i];
         short ev = polled[i].revents;
-        char byte;
-        // A plain client may send a request and then shut its side: only
-        // an end with nothing before it is a close. TLS has said goodbye.
-        bool closed = (ev & (POLLHUP | POLLERR)) ||
-                      ((ev & POLLRDHUP) && (c->ssl || ::recv(c->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0));
+        bool closed = c->clientClosed(ev);
         if (closed && c->busy) {
             uncount(*c);
             ++closedOnWorkers;
@@ -279,21 +253,9 @@ bool Server::Impl::makeRoom(const std::string &key) {
         if (!fullHere || c->key == key) scope.push_back(c.get());
     closedOnWorkers = dropClosed(&scope);
     if (!full().second) return true;
-    Connection *chosen = nullptr;
-    int chosenRank = -1;
-    for (Connection *c : scope) {
-        int rank = c->yieldRank();
-        // One that no longer counts against its address makes no room there.
-        if (rank < 0 || (fullHere && !c->counted)) continue;
-        bool older = c->lastAnswer < (chosen ? chosen->lastAnswer : Clock::time_point::max());
-        if (!chosen || rank < chosenRank || (rank == chosenRank && older)) {
-            chosen = c;
-            chosenRank = rank;
-        }
-    }
-    if (!chosen) return false;
-    erase(*chosen);
-    return true;
+    Connection *chosen = firstToGiveWay(scope, fullHere);
+    if (chosen) erase(*chosen);
+    return chosen != nullptr;
 }
 
 void Server::Impl::admit(UniqueFd fd, const std::string &address, SSL_CTX *tls) {
@@ -311,13 +273,16 @@ void Server::Impl::admit(UniqueFd fd, const std::string &address, SSL_CTX *tls) 
     c->requestStart = c->opened;
     c->deadline = tls ? c->opened + std::min(limits.readTimeout, limits.rateGrace) : c->opened + limits.keepAlive;
     Connection &ref = *c;
+    if (ref.ssl) watchHellos(ref.ssl.get(), &ref.hello);
     connections.emplace(ref.id, std::move(c));
     ++perAddress[key];
     peakSinceTrim = std::max(peakSinceTrim, connections.size());
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = ref.id;
-    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, ref.fd.get(), &ev) != 0) erase(ref);
+    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, ref.fd.get(), &ev) != 0) return erase(ref);
+    charge(ref);
+    keepWithinBudget();
 }
 
 void Server::Impl::dispatch(uint64_t id) {
@@ -392,8 +357,34 @@ void Server::Impl::uncount(Connection &c) {
     if (--perAddress[c.key] == 0) perAddress.erase(c.key);
 }
 
+// Under the mutex, once the connection's turn is over: a connection whose
+// login has passed is trusted with its own limits, and costs the budget nothing.
+void Server::Impl::charge(Connection &c) {
+    size_t now = c.peer.authenticated ? 0 : c.heldBeforeLogin();
+    preLogin = preLogin - c.charged + now;
+    c.charged = now;
+}
+
+// Over the budget of what connections without a login hold, they give
+// way, those holding most first, until a sixteenth of it is free again:
+// one look at every connection then serves many turns. A connection on a
+// worker is charged once its turn is over, and cannot give way before.
+void Server::Impl::keepWithinBudget() {
+    if (preLogin <= limits.preLoginBytes) return;
+    std::vector<Connection *> holding;
+    for (auto &[id, c] : connections)
+        if (!c->busy && c->charged > 0) holding.push_back(c.get());
+    sortByBytesHeld(&holding);
+    size_t target = limits.preLoginBytes - limits.preLoginBytes / 16;
+    for (Connection *c : holding) {
+        if (preLogin <= target) break;
+        erase(*c);
+    }
+}
+
 void Server::Impl::erase(Connection &c) {
     uncount(c);
+    preLogin -= c.charged;
     connections.erase(c.id); // closes the socket, which leaves the epoll set
     drained.notify_all();
 }
@@ -580,29 +571,22 @@ Next Server::Impl::serve(Connection &c) {
     return c.pending() ? Next::Again : Next::Read;
 }
 
-Clock::time_point Server::Impl::deadlineOf(const Connection &c, Next next) const {
-    if (next == Next::Park) return c.notBefore;
-    if (c.lingering) return c.lastAnswer + limits.linger;
-    if (next == Next::Write) return Clock::now() + limits.readTimeout;
-    if (c.ssl && !c.handshaken) return c.opened + std::min(limits.readTimeout, limits.rateGrace);
-    if (c.reader.started()) return std::min(c.requestStart + limits.requestTime, c.lastByte + limits.readTimeout);
-    return c.lastAnswer + limits.keepAlive;
-}
-
 // Back to the loop, under the mutex.
 void Server::Impl::finish(Connection &c, Next next) {
     if (stopping && next != Next::Write && next != Next::Close) next = Next::Close;
     if (next == Next::Close) return erase(c);
+    charge(c);
     if (next == Next::Again) {
         queue.push_back(&c);
         work.notify_one();
-        return;
+    } else {
+        c.busy = false;
+        c.idle = next == Next::Read && !c.reader.started() && c.out.empty() && !c.lingering;
+        c.deadline = c.deadlineAfter(next, limits);
+        if (next == Next::Read) arm(c, EPOLLIN);
+        if (next == Next::Write) arm(c, EPOLLOUT);
     }
-    c.busy = false;
-    c.idle = next == Next::Read && !c.reader.started() && c.out.empty() && !c.lingering;
-    c.deadline = deadlineOf(c, next);
-    if (next == Next::Read) arm(c, EPOLLIN);
-    if (next == Next::Write) arm(c, EPOLLOUT);
+    keepWithinBudget();
 }
 
 } // namespace cimxml::http

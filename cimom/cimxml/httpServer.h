@@ -65,11 +65,13 @@ public:
 // What one connection may hold, and so the server: a connection holds at
 // most read.headBytes + 2 * read.lineBytes + 2 * kReadChunk (the head, the
 // line being read, what waits behind a complete request) plus a TLS
-// session's buffers, about 40 KiB, until its login has passed; after that
-// a body of up to 2 * read.bodyBytes (it grows by doubling as it arrives)
-// and one answer.
+// session's buffers until its login has passed, and all such connections
+// together at most preLoginBytes (beside what those on workers read in
+// their turn); after that a body of up to 2 * read.bodyBytes (it grows by
+// doubling as it arrives) and one answer.
 struct ServerLimits {
     ReadLimits read;
+    std::size_t preLoginBytes = std::size_t(192) << 20;
     std::chrono::seconds requestTime{30}; // first byte of a request to its last
     std::chrono::seconds readTimeout{10}; // silence inside a request, or a stalled answer
     std::chrono::seconds keepAlive{5};    // silence between requests

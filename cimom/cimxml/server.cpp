@@ -427,6 +427,7 @@ void Front::handle(const http::Request &req, http::Peer &peer, http::Outcome &ou
 http::ServerLimits limitsOf(const ServeConfig &config) {
     http::ServerLimits limits;
     limits.read.bodyBytes = config.maxBodyBytes;
+    limits.preLoginBytes = config.maxPreLoginBytes;
     limits.minRate = size_t(config.minRequestRate);
     limits.rateGrace = std::chrono::seconds(config.requestRateGraceSeconds);
     limits.requestTime = std::chrono::seconds(config.requestTimeoutSeconds);

@@ -33,6 +33,9 @@ struct ServeConfig {
     // The largest request of this class, a ModifyInstance naming four paths
     // of PATH_MAX bytes each written as five-byte references, is about 90 KiB.
     std::size_t maxBodyBytes = 128 * 1024;
+    // What connections whose login has not passed may hold together: with
+    // the server's own size, within 256 MiB at the default limits.
+    std::size_t maxPreLoginBytes = std::size_t(192) << 20;
     int readTimeoutSeconds = 10;    // silence allowed inside a request
     int requestTimeoutSeconds = 30; // the whole of one request, however it trickles in
     int keepAliveSeconds = 5;       // silence allowed between requests

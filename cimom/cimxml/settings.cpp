@@ -47,10 +47,11 @@ bool setInt(ServeConfig *config, const std::string &value, std::string *error) {
     return true;
 }
 
-bool setBodyLimit(ServeConfig *config, const std::string &value, std::string *error) {
+template <std::size_t ServeConfig::*Member, long long Min, long long Max>
+bool setSize(ServeConfig *config, const std::string &value, std::string *error) {
     long long n = 0;
-    if (!parseNumber(value, 1024, 1LL << 30, &n, error)) return false;
-    config->maxBodyBytes = std::size_t(n);
+    if (!parseNumber(value, Min, Max, &n, error)) return false;
+    config->*Member = std::size_t(n);
     return true;
 }
 
@@ -90,7 +91,11 @@ constexpr SettingRow kSettings[] = {
      "Seconds a connection may stay silent between requests (default 5)"},
     {"stop-timeout", setInt<&ServeConfig::stopTimeoutSeconds, 0, 3600>,
      "Seconds a stop waits for the requests being run (default 10)"},
-    {"max-body-bytes", setBodyLimit, "Largest request body accepted (default 131072)"},
+    {"max-body-bytes", setSize<&ServeConfig::maxBodyBytes, 1024, 1LL << 30>,
+     "Largest request body accepted (default 131072)"},
+    {"max-pre-login-bytes", setSize<&ServeConfig::maxPreLoginBytes, 1LL << 20, 1LL << 40>,
+     "Bytes the connections whose login has not passed may hold together; over it those holding most close "
+     "(default 201326592)"},
     {"read-timeout", setInt<&ServeConfig::readTimeoutSeconds, 1, 3600>, "Seconds a client may stay silent inside a request (default 10)"},
     {"request-timeout", setInt<&ServeConfig::requestTimeoutSeconds, 1, 3600>, "Seconds one request may take to arrive in full (default 30)"},
     {"min-request-rate", setInt<&ServeConfig::minRequestRate, 0, 1 << 30>,

@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
+#include <fstream>
+
 #include "serveFixture.h"
 
 namespace servetest {
@@ -84,6 +86,73 @@ TEST_F(Flood, PipelinesSentWithoutReadingHoldOneRequestAtATime) {
     EXPECT_LT(peak - before, 16 * 1024);
 #endif
     for (int fd : fds) close(fd);
+}
+
+// Waits until nothing sent to the listeners on these ports is left unread
+// in an established connection (the receive queues of /proc/net/tcp): the
+// server has taken all it will take.
+void waitUntilAllRead(std::initializer_list<int> ports) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool unread = true; unread && std::chrono::steady_clock::now() < end;) {
+        unread = false;
+        std::ifstream in("/proc/net/tcp");
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            unsigned port = 0, state = 0, rx = 0;
+            if (std::sscanf(line.c_str(), "%*d: %*x:%x %*x:%*x %x %*x:%x", &port, &state, &rx) != 3) continue;
+            for (int p : ports) unread = unread || (int(port) == p && state == 1 && rx > 0);
+        }
+        if (unread) std::this_thread::yield();
+    }
+}
+
+// A TLS record of a ClientHello announcing `length` bytes, of which the
+// record brings all but a few: the server makes room for all of it.
+std::string helloRecord(size_t length) {
+    std::string body(std::min<size_t>(length, 16000), '\0');
+    std::string hello = {char(1), char(length >> 16), char(length >> 8), char(length)};
+    hello += body;
+    return std::string{char(22), 3, 1, char(hello.size() >> 8), char(hello.size())} + hello;
+}
+
+// Connections without a login, each holding what it may: a head all but
+// its last line, or a TLS handshake with a ClientHello of 16 KiB all but
+// come; many times what the budget allows. The server holds no more than
+// the manual's bound before a login (the budget, a turn's reading of each
+// worker, the allocator's keep), those holding most giving way, and a
+// client that logs in is served. A ClientHello announced longer than
+// 16 KiB ends its connection at once.
+TEST_F(Flood, HoldsNoMoreThanItsBudgetBeforeALogin) {
+    constexpr long kBudgetKiB = 16 * 1024, kThreads = 8;
+    ServeProcess &s = start({"--max-pre-login-bytes", std::to_string(kBudgetKiB * 1024), ServeProcess::kHttps});
+    std::string head = "POST /cimom HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 0; i < 96; ++i) head += "X-" + std::to_string(i) + ": " + std::string(316, 'a') + "\r\n";
+    const std::string hello = helloRecord(16 * 1024);
+    long idle = s.memoryKiB();
+    std::vector<int> fds;
+    for (int i = 0; i < 800; ++i) {
+        std::string from = "127.0.2." + std::to_string(1 + i % 20);
+        for (auto [port, bytes] : {std::pair<int, const std::string *>{s.port(), &head}, {s.httpsPort(), &hello}}) {
+            fds.push_back(connectTo(port, from.c_str()));
+            (void)!send(fds.back(), bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+    waitUntilAllRead({s.port(), s.httpsPort()});
+    long grown = s.memoryKiB("VmHWM") - idle;
+    std::printf("before a login: 800 heads and 800 ClientHellos, budget %ld MiB: server grew by %ld KiB\n",
+                kBudgetKiB / 1024, grown);
+#ifndef WBEM_SANITIZED
+    EXPECT_LE(grown, kBudgetKiB + kThreads * (128 + 1024));
+#endif
+    EXPECT_EQ(sendRaw(s.port(), cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth)).status, 200);
+    for (int fd : fds) close(fd);
+
+    int tooLong = connectTo(s.httpsPort());
+    std::string announced = helloRecord(16 * 1024 + 1);
+    ASSERT_EQ(send(tooLong, announced.data(), 9, MSG_NOSIGNAL), 9);
+    EXPECT_EQ(readAll(tooLong, 5), "") << "closed at once";
+    close(tooLong);
 }
 
 // A body is never read for a client whose login fails: the answer comes

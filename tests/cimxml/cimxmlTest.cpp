@@ -15,6 +15,7 @@
 #include "cimRequest.h"
 #include "cimResponse.h"
 #include "classDef.h"
+#include "helloWatch.h"
 #include "http.h"
 #include "operations.h"
 #include "server.h"
@@ -516,6 +517,44 @@ TEST(LoginGuard, AnotherAccountsGoodLoginsClearNothingForTheGuesses) {
 
 // One key per client: an IPv6 host holds its /64, and an IPv4 client seen
 // through a dual-stack listener is the IPv4 client it is.
+// A TLS record of `type` around `payload`, and a handshake message header
+// announcing `length` followed by `sent` bytes of it.
+std::string tlsRecord(int type, const std::string &payload) {
+    return std::string{char(type), 3, 1, char(payload.size() >> 8), char(payload.size())} + payload;
+}
+std::string handshake(int type, size_t length, size_t sent) {
+    return std::string{char(type), char(length >> 16), char(length >> 8), char(length)} + std::string(sent, 'x');
+}
+
+TEST(HelloWatch, StopsOnlyAClientHelloAnnouncedOverItsBound) {
+    const size_t bound = http::kMaxClientHello;
+    struct Case {
+        const char *what;
+        std::string bytes;
+        bool fits;
+    } cases[] = {
+        {"a ClientHello at the bound", tlsRecord(22, handshake(1, bound, 100)), true},
+        {"one byte over", tlsRecord(22, handshake(1, bound + 1, 100)), false},
+        {"its header split across records",
+         tlsRecord(22, handshake(1, bound + 1, 0).substr(0, 2)) + tlsRecord(22, handshake(1, bound + 1, 9).substr(2)),
+         false},
+        {"a second ClientHello, after a retry, over it",
+         tlsRecord(22, handshake(1, 40, 40)) + tlsRecord(22, handshake(1, bound * 2, 10)), false},
+        {"another handshake message of any length", tlsRecord(22, handshake(16, bound * 8, 10)), true},
+        {"anything once the clear text is over", tlsRecord(20, "\x01") + tlsRecord(22, handshake(1, bound * 2, 10)),
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = std::span(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size());
+        http::HelloWatch whole, byByte;
+        EXPECT_EQ(whole.take(bytes), c.fits);
+        bool fits = true;
+        for (size_t i = 0; i < bytes.size() && fits; ++i) fits = byByte.take(bytes.subspan(i, 1));
+        EXPECT_EQ(fits, c.fits);
+    }
+}
+
 TEST(AddressKey, CountsAnIpv6ClientByItsPrefixAndAMappedOneByItsIpv4Address) {
     EXPECT_EQ(addressKey("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
     EXPECT_EQ(addressKey("10.1.2.3"), "10.1.2.3");

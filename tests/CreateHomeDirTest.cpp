@@ -781,6 +781,7 @@ TEST_F(CreateHomeDirTest, ModesAreSetAfterTheMakingOnlyWhereSomethingCutThem) {
         int changes; // mode changes of the copy's objects
     };
     const CutCase cases[] = {
+        {"umask 002", 002, false, 0},  // nothing cut
         {"umask 022", 022, false, 2},  // g+w file, g+w directory
         {"umask 077", 077, false, 4},  // all four
         {"a default ACL", 022, true, 4},

@@ -9,7 +9,6 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -127,41 +126,43 @@ int mkDirWithPermsAt(int dirFd, const char *name, const char *path, mode_t mode,
 
 // What the kernel takes from the mode a copy asks for when it makes an
 // object: the process's umask, unless a default ACL on the home decides
-// instead. Read once a copy; `known` false when it cannot be told, and then
-// every mode is set after the making.
+// instead (`usable` false: every mode is then set after the making). The
+// umask is learnt from what the copy makes rather than read (umask(2) can
+// only be read by setting it, which would widen what other threads make,
+// and reading /proc costs more than the looks): a file made with bits
+// whose cut is not known yet is looked at once, and what the umask took
+// from those bits is kept for the files after it.
 struct ModeCut {
-    bool known = false;
-    mode_t umask = 0;
+    bool usable = false;
+    mode_t known = 0; // the permission bits whose cut is known
+    mode_t umask = 0; // of those, the ones the umask takes
 };
-
-// The umask as the kernel reports it, without changing it (umask(2) can
-// only be read by setting it, which would widen what other threads make).
-bool readUmask(mode_t &umask) noexcept {
-    UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    char text[4096];
-    ssize_t n = status ? ::read(status.get(), text, sizeof text - 1) : -1;
-    if (n <= 0) return false;
-    text[n] = '\0';
-    const char *at = strstr(text, "\nUmask:");
-    if (!at) return false;
-    char *end = nullptr;
-    unsigned long value = strtoul(at + 7, &end, 8);
-    if (end == at + 7 || value > 0777) return false;
-    umask = static_cast<mode_t>(value);
-    return true;
-}
 
 ModeCut modeCutIn(int homeFd) noexcept {
     ModeCut cut;
     // A default ACL, which the new home inherits from its parent, masks
     // what is made instead of the umask.
-    if (::fgetxattr(homeFd, "system.posix_acl_default", nullptr, 0) >= 0 || errno != ENODATA) return cut;
-    cut.known = readUmask(cut.umask);
+    cut.usable = ::fgetxattr(homeFd, "system.posix_acl_default", nullptr, 0) < 0 && errno == ENODATA;
     return cut;
 }
 
 // Whether a file made with `mode` has it exactly without a change after.
-bool madeExact(mode_t mode, const ModeCut *cut) noexcept { return cut && cut->known && (mode & cut->umask) == 0; }
+bool madeExact(mode_t mode, const ModeCut *cut) noexcept {
+    return cut && cut->usable && (mode & 0777 & ~cut->known) == 0 && (mode & cut->umask) == 0;
+}
+
+// Whether the file just made as fd with `mode` must have it set: known
+// from what was learnt, or else from a look at the file, which teaches the
+// cut of its bits.
+bool needsMode(int fd, mode_t mode, ModeCut *cut) noexcept {
+    if (!cut || !cut->usable) return true;
+    if ((mode & 0777 & ~cut->known) == 0) return (mode & cut->umask) != 0;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return true;
+    cut->known |= mode & 0777;
+    cut->umask |= mode & 0777 & ~st.st_mode;
+    return (st.st_mode & 07777) != mode;
+}
 
 // The same for a directory: mkdir also drops set-id bits and inherits the
 // set-group-id bit of a parent that has it.
@@ -275,7 +276,7 @@ void skipDestination(const char *dstPath, int err) noexcept {
 // over: 0 always. What is made counts in `tally`.
 int copyFileAt(int srcDir, const char *srcName, const char *srcPath, int dstDir, const char *dstName,
                const char *dstPath, mode_t knownType, const TemplateTrust &trust,
-               Handover *handover = nullptr, const ModeCut *cut = nullptr, CopyTally *tally = nullptr) noexcept {
+               Handover *handover = nullptr, ModeCut *cut = nullptr, CopyTally *tally = nullptr) noexcept {
     UniqueFd in;
     struct stat st;
     if (knownType != 0 && !S_ISREG(knownType)) {
@@ -303,7 +304,7 @@ int copyFileAt(int srcDir, const char *srcName, const char *srcPath, int dstDir,
         struct stat made;
         size = ::fstat(out.get(), &made) == 0 ? made.st_size : 0;
     }
-    if (!madeExact(mode, cut)) (void)::fchmod(out.get(), mode);
+    if (needsMode(out.get(), mode, cut)) (void)::fchmod(out.get(), mode);
     giveAway(out.get(), handover);
     if (::close(out.release()) != 0 && err == 0) err = errno;
     if (tally) {
@@ -326,7 +327,7 @@ struct CopyPos {
     UniqueFd made;
     const TemplateTrust *trust = &kRootsOwn; // of the source object's directory
     Handover *handover = nullptr;
-    const ModeCut *cut = nullptr;
+    ModeCut *cut = nullptr;
     mode_t destDirMode = 0; // of the destination directory
     CopyTally *tally = nullptr;
 };
@@ -429,7 +430,7 @@ Entry mayEnter(int dirFd, const char *path, const TemplateTrust &trust, Template
 // directory is given away once its last entry is copied, through the
 // descriptor it was made with; the root is not: the home goes last.
 int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<TemplateTrust> &trust, Handover *handover,
-              const ModeCut &cut, CopyTally &tally) {
+              ModeCut &cut, CopyTally &tally) {
     for (;;) {
         walk::DirEntry entry;
         if (!source.next(entry)) {
@@ -552,7 +553,8 @@ int copyDirBranch(const char *source, int destFd, const char *destination, Hando
             report(kDestNotSet); // the new directory cannot be examined
             return -1;
         }
-        return copyBelow(sourceChain, destChain, trust, handover, modeCutIn(destChain.fd()), made) == 0 ? 0 : -1;
+        ModeCut cut = modeCutIn(destChain.fd());
+        return copyBelow(sourceChain, destChain, trust, handover, cut, made) == 0 ? 0 : -1;
     } catch (...) {
         report(kCopyOutOfMemory);
         return -1;

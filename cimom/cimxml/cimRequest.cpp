@@ -69,6 +69,19 @@ size_t markupEnd(std::string_view text) {
     return std::string_view::npos;
 }
 
+// Whether the '<' at text[0] starts markup as XML reads it.
+bool startsMarkup(std::string_view text) {
+    return text.size() > 1 && (isNameStart(text[1]) || text[1] == '/' || text[1] == '!' || text[1] == '?');
+}
+
+// Whether a repair could change anything: some '&', or some '<' that
+// starts no markup. Most bodies have neither.
+bool mayNeedRepair(std::string_view body) {
+    for (size_t i = 0; i < body.size(); ++i)
+        if (body[i] == '&' || (body[i] == '<' && !startsMarkup(body.substr(i)))) return true;
+    return false;
+}
+
 // Whether the tag at text[0] opens a VALUE or KEYVALUE element with content.
 bool opensValue(std::string_view tag) {
     if (tag.ends_with("/>")) return false;
@@ -310,6 +323,7 @@ RequestFault readMessage(const pugi::xml_document &doc, CimCall *call, pugi::xml
 // One pass, each byte looked at a bounded number of times: the cost grows
 // with the body, whatever its shape.
 std::string escapeBareValueText(std::string_view body) {
+    if (!mayNeedRepair(body)) return std::string(body);
     std::string out;
     out.reserve(body.size());
     bool inValue = false;
@@ -326,8 +340,7 @@ std::string escapeBareValueText(std::string_view body) {
             ++pos;
             continue;
         }
-        bool markup = c == '<' && rest.size() > 1 &&
-                      (isNameStart(rest[1]) || rest[1] == '/' || rest[1] == '!' || rest[1] == '?');
+        bool markup = c == '<' && startsMarkup(rest);
         if (c == '<' && !markup && inValue) {
             out += "&lt;";
             ++pos;

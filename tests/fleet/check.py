@@ -92,6 +92,18 @@ def would_change(item, before):
     return "mode" in item and here[1] != item["mode"]
 
 
+def foreseen_faults(result, item, before):
+    """How what check mode says the home would be differs from what the request makes of the tree."""
+    moving = item.get("moved_from") and item["path"] not in before
+    here = before.get(item["moved_from"] if moving else item["path"])
+    if item.get("state") == "absent":
+        foreseen = {"exists": False}
+    else:
+        foreseen = {"exists": True, "mode": item.get("mode") or (here[1] if here else "750")}
+    reported = {k: result.get(k) for k in foreseen}
+    return [] if reported == foreseen else ["%s would be %s, not %s" % (item["path"], reported, foreseen)]
+
+
 def tree_faults(item, tree, users, groups):
     """How the tree after the play differs from what the item asked for."""
     path = item["path"]
@@ -168,7 +180,8 @@ def verify_host(host, root, items, before, results, check_mode, faults):
     users, groups = accounts(root)
     after = host_tree(root)
     if isinstance(results, str) or len(results) != len(items):
-        faults["results"].append("%s: %s results for %d homes" % (host, results if isinstance(results, str) else len(results), len(items)))
+        found = results if isinstance(results, str) else len(results)
+        faults["results"].append("%s: %s results for %d homes" % (host, found, len(items)))
         return None
     state = dict(before)  # the tree as each item finds it
     changing = []
@@ -188,6 +201,7 @@ def verify_host(host, root, items, before, results, check_mode, faults):
         if expected:
             changing.append(item)
         if check_mode:
+            faults["reported"] += ["%s: %s" % (host, f) for f in foreseen_faults(result, item, state)]
             continue
         if expected and item.get("moved_from"):
             faults["tree"] += ["%s: %s" % (host, f) for f in move_faults(item, state, after)]
@@ -211,7 +225,8 @@ def verify(args):
     counts = recap(args.log)
     refusing = {h for h in hosts if any("refused" in i for i in homes.get(h, homes["all"]))}
 
-    report.check("the recap names every host, none unreachable, failed only %s" % (", ".join(sorted(refusing)) or "none"),
+    failing = ", ".join(sorted(refusing)) or "none"
+    report.check("the recap names every host, none unreachable, failed only %s" % failing,
                  ["%s: %s" % (h, counts.get(h)) for h in hosts
                   if h not in counts or counts[h].get("unreachable")
                   or bool(counts[h].get("failed")) != (h in refusing)])
@@ -231,7 +246,9 @@ def verify(args):
     report.check("each host's changed in the recap agrees", faults["recap"])
     if refusing:
         report.check("each refusal fails its host and says what and why", faults["refusals"])
-    if not args.check_mode:
+    if args.check_mode:
+        report.check("each result says what the home would be", faults["reported"])
+    else:
         report.check("each host's tree holds what was asked", faults["tree"])
         report.check("each host's tree holds what its results report", faults["reported"])
     report.check("no host's tree changed" if args.check_mode else "nothing changed on any host but what had to",

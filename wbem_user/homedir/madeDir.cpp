@@ -63,21 +63,49 @@ bool openTaken(int dirFd, const char *name, IfThere ifThere, UniqueFd &dir) noex
 
 } // namespace
 
-MadeDir makeDirAt(int dirFd, const char *name, mode_t mode, IfThere ifThere, UniqueFd &dir, bool mkdirExact) noexcept {
+namespace {
+
+// The umask may have cut bits from the mode asked for; where the status
+// shows it did not, there is nothing to set.
+MadeDir setMadeMode(int fd, mode_t mode, struct stat &st) noexcept {
+    if ((st.st_mode & 07777) == mode) return MadeDir::made;
+    if (::fchmod(fd, mode) != 0) return MadeDir::modeNotSet;
+    st.st_mode = (st.st_mode & S_IFMT) | mode;
+    return MadeDir::made;
+}
+
+} // namespace
+
+MadeDir makeDirAt(int dirFd, const char *name, mode_t mode, IfThere ifThere, UniqueFd &dir) noexcept {
     mode &= 07777;
     bool made = ::mkdirat(dirFd, name, mode) == 0;
     struct stat st;
-    if (made && openMadeDir(dirFd, name, dir, st))
-        // The umask may have cut bits from the mode asked for; where the
-        // status shows it did not, there is nothing to set.
-        return mkdirExact || (st.st_mode & 07777) == mode || ::fchmod(dir.get(), mode) == 0 ? MadeDir::made
-                                                                                          : MadeDir::modeNotSet;
+    if (made && openMadeDir(dirFd, name, dir, st)) return setMadeMode(dir.get(), mode, st);
     if (!made && (errno != EEXIST || ifThere == IfThere::refuse)) return MadeDir::failed;
     if (made && ifThere != IfThere::takeKeptDirectory) return MadeDir::unconfirmed;
     if (openTaken(dirFd, name, ifThere, dir)) return MadeDir::taken;
     if (made) return MadeDir::unconfirmed;
     errno = EEXIST; // a link or another object, never a directory to take
     return MadeDir::failed;
+}
+
+MadeDir makeDirInClosedHome(int dirFd, const char *name, mode_t mode, UniqueFd &dir, struct stat &st,
+                            bool &known) noexcept {
+    mode &= 07777;
+    known = false;
+    if (::mkdirat(dirFd, name, mode) != 0) {
+        if (errno != EEXIST) return MadeDir::failed;
+        if (openTaken(dirFd, name, IfThere::takeDirectory, dir)) return MadeDir::taken;
+        errno = EEXIST; // a link or another object, never a directory to take
+        return MadeDir::failed;
+    }
+    dir.reset(::openat(dirFd, name, walk::kDirOpenFlags));
+    if (!dir || ::fstat(dir.get(), &st) != 0) {
+        dir.reset();
+        return MadeDir::unconfirmed;
+    }
+    known = true;
+    return setMadeMode(dir.get(), mode, st);
 }
 
 void reportDirNotMade(const char *path) noexcept { reportFailure(kMkdirFailed, path); }

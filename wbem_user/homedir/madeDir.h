@@ -4,6 +4,7 @@
 // bits could not be set, shared by the creation and the copy.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "resources.h"
@@ -19,7 +20,7 @@ enum class IfThere {
 };
 
 enum class MadeDir {
-    made,        // made, checked as the one made, `mode` set exactly
+    made,        // made, known as the one made, `mode` set exactly
     modeNotSet,  // made and checked, but its mode could not be set: the umask's cut stands
     taken,       // a directory that was there already, or filled by another request (IfThere::take...)
     failed,      // not made, errno says why (EEXIST: something else stands at the name)
@@ -30,10 +31,16 @@ enum class MadeDir {
 // and opens it into `dir` without following links. A directory made here
 // is taken only once it is known to be ours, empty and still at the name,
 // so one swapped in by whoever may write dirFd is never used. Its mode is
-// set after the making unless the caller knows mkdir gives it exactly
-// (`mkdirExact`: no umask bit, set-id bit or inherited set-group-id cuts it).
-[[nodiscard]] MadeDir makeDirAt(int dirFd, const char *name, mode_t mode, IfThere ifThere, UniqueFd &dir,
-                                bool mkdirExact = false) noexcept;
+// set after the making where mkdir did not give it exactly.
+[[nodiscard]] MadeDir makeDirAt(int dirFd, const char *name, mode_t mode, IfThere ifThere, UniqueFd &dir) noexcept;
+
+// The same below a new home that is still root's and closed to everyone
+// else, where a directory already there is taken (IfThere::takeDirectory):
+// no one but root can reach the parent, so the directory made is the one
+// at the name and needs no proof. `st` receives the status of one made
+// (its mode as set); `known` says whether it was read.
+[[nodiscard]] MadeDir makeDirInClosedHome(int dirFd, const char *name, mode_t mode, UniqueFd &dir, struct stat &st,
+                                          bool &known) noexcept;
 
 // The make-directory row: a debug line, the exception and the standard
 // error entry naming `path`.

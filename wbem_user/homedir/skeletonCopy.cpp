@@ -99,12 +99,13 @@ const std::size_t *sourceDirLength() noexcept {
 // ---- directories ------------------------------------------------------------------
 
 // mkDirWithPerms for a directory of the copy, made relative to its open
-// parent and opened without following links, so `made` is the directory
-// the walk goes on into. A directory already there is taken as it is;
-// anything else, a link included, stops the copy.
-int mkDirWithPermsAt(int dirFd, const char *name, const char *path, mode_t mode, UniqueFd &made,
-                     Handover *handover, bool mkdirExact, CopyTally *tally) noexcept {
-    switch (makeDirAt(dirFd, name, mode, IfThere::takeDirectory, made, mkdirExact)) {
+// parent in the closed home and opened without following links, so `made`
+// is the directory the walk goes on into, of status `st` where `known`. A
+// directory already there is taken as it is; anything else, a link
+// included, stops the copy.
+int mkDirWithPermsAt(int dirFd, const char *name, const char *path, mode_t mode, UniqueFd &made, struct stat &st,
+                     bool &known, Handover *handover, CopyTally *tally) noexcept {
+    switch (makeDirInClosedHome(dirFd, name, mode, made, st, known)) {
     case MadeDir::made:
         break;
     case MadeDir::taken:
@@ -146,11 +147,6 @@ ModeCut modeCutIn(int homeFd) noexcept {
     return cut;
 }
 
-// Whether a file made with `mode` has it exactly without a change after.
-bool madeExact(mode_t mode, const ModeCut *cut) noexcept {
-    return cut && cut->usable && (mode & 0777 & ~cut->known) == 0 && (mode & cut->umask) == 0;
-}
-
 // Whether the file just made as fd with `mode` must have it set: known
 // from what was learnt, or else from a look at the file, which teaches the
 // cut of its bits.
@@ -162,12 +158,6 @@ bool needsMode(int fd, mode_t mode, ModeCut *cut) noexcept {
     cut->known |= mode & 0777;
     cut->umask |= mode & 0777 & ~st.st_mode;
     return (st.st_mode & 07777) != mode;
-}
-
-// The same for a directory: mkdir also drops set-id bits and inherits the
-// set-group-id bit of a parent that has it.
-bool madeExactDir(mode_t mode, mode_t parentMode, const ModeCut *cut) noexcept {
-    return madeExact(mode, cut) && (mode & (S_ISUID | S_ISGID)) == 0 && (parentMode & S_ISGID) == 0;
 }
 
 // How far a template is trusted, for one of its directories. A template
@@ -328,8 +318,9 @@ struct CopyPos {
     const TemplateTrust *trust = &kRootsOwn; // of the source object's directory
     Handover *handover = nullptr;
     ModeCut *cut = nullptr;
-    mode_t destDirMode = 0; // of the destination directory
     CopyTally *tally = nullptr;
+    struct stat madeStat {}; // of `made`, where madeKnown
+    bool madeKnown = false;
 };
 
 // Visits one object of the skeleton walk, pre-order. The destination text and
@@ -358,8 +349,7 @@ int copyDirObj(const char *path, const struct stat *st, int type, CopyPos *pos) 
                           st->st_mode & S_IFMT, *pos->trust, pos->handover, pos->cut, pos->tally);
     case FTW_D:
         return mkDirWithPermsAt(pos->destDirFd, pos->source.name, destPath.get(), st->st_mode, pos->made,
-                                pos->handover, madeExactDir(st->st_mode & 07777, pos->destDirMode, pos->cut),
-                                pos->tally);
+                                pos->madeStat, pos->madeKnown, pos->handover, pos->tally);
     case FTW_DNR:
     case FTW_NS:
         report(kSkeletonUnreadable, path);
@@ -458,13 +448,13 @@ int copyBelow(walk::DirChain &source, walk::DirChain &dest, std::vector<Template
             if (entering == Entry::stop) return -1;
             if (entering == Entry::passOver) continue;
         }
-        CopyPos pos{{srcFd, entry.name, dir.get()}, dstFd, {}, &trust.back(), handover, &cut, dest.stat().st_mode,
-                    &tally};
+        CopyPos pos{{srcFd, entry.name, dir.get()}, dstFd, {}, &trust.back(), handover, &cut, &tally};
         if (copyDirObj(path, &st, type, &pos) != 0) return -1;
         if (type != FTW_D) continue;
         // The destination first: entering the source reads a listing that
         // moves the entry's name.
-        if (dest.push(entry.name, std::move(pos.made)) != 0 || source.push(entry.name, std::move(dir), &st) != 0) {
+        if (dest.push(entry.name, std::move(pos.made), pos.madeKnown ? &pos.madeStat : nullptr) != 0 ||
+            source.push(entry.name, std::move(dir), &st) != 0) {
             report(kSkeletonUnreadable, path);
             return -1;
         }

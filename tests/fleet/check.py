@@ -2,6 +2,8 @@
 
 snapshot HOSTS_DIR OUT     records every host's /home and /srv (the scratch
                            directories bound there in its namespace)
+same A B                   whether two snapshots hold the same objects, their
+                           times aside
 verify [options]           checks one play: the recap, each host's results
                            (the tree callback's file) against the request and
                            against the tree before and after the play
@@ -22,21 +24,30 @@ import yaml
 SCRATCH_MOUNTS = ("/home", "/srv")
 
 
+def entry(path):
+    """(type, mode, uid, gid, size, change time): a change sent to an object
+    moves its change time even where it sets what was there already."""
+    st = os.lstat(path)
+    kind = "d" if stat.S_ISDIR(st.st_mode) else "f" if stat.S_ISREG(st.st_mode) else "o"
+    return [kind, "%03o" % stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, st.st_size if kind == "f" else 0,
+            st.st_ctime_ns]
+
+
 def host_tree(root):
-    """Every object below the host's scratch mounts: path -> (type, mode, uid, gid, size)."""
+    """Every object at and below the host's scratch mounts, by its path on the host."""
     tree = {}
     for mount in SCRATCH_MOUNTS:
         top = root + mount
+        tree[mount] = entry(top)
         for parent, dirs, files in os.walk(top):
             for name in dirs + files:
                 full = os.path.join(parent, name)
-                st = os.lstat(full)
-                kind = "d" if stat.S_ISDIR(st.st_mode) else "f" if stat.S_ISREG(st.st_mode) else "o"
-                tree[mount + full[len(top):]] = [kind, "%03o" % stat.S_IMODE(st.st_mode),
-                                                 st.st_uid, st.st_gid, st.st_size if kind == "f" else 0]
-        st = os.lstat(top)
-        tree[mount] = ["d", "%03o" % stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, 0]
+                tree[mount + full[len(top):]] = entry(full)
     return tree
+
+
+def timeless(tree):
+    return {p: v[:5] for p, v in tree.items()}
 
 
 def hosts_in(hosts_dir):
@@ -47,6 +58,17 @@ def snapshot(hosts_dir, out):
     trees = {host: host_tree(os.path.join(hosts_dir, host)) for host in hosts_in(hosts_dir)}
     with open(out, "w") as f:
         json.dump(trees, f, sort_keys=True)
+
+
+def same(a, b):
+    with open(a) as f, open(b) as g:
+        first, second = json.load(f), json.load(g)
+    faults = [(host, p) for host in sorted(set(first) | set(second))
+              for p in sorted(set(first.get(host, {})) | set(second.get(host, {})))
+              if timeless(first.get(host, {})).get(p) != timeless(second.get(host, {})).get(p)]
+    for host, p in faults[:10]:
+        print("%s: %s differs" % (host, p))
+    return 1 if faults else 0
 
 
 def accounts(root):
@@ -137,7 +159,7 @@ def below(tree, top):
 
 def move_faults(item, before, after):
     """A moved home holds at its new path all it held at its old one."""
-    was, now = below(before, item["moved_from"]), below(after, item["path"])
+    was, now = timeless(below(before, item["moved_from"])), timeless(below(after, item["path"]))
     if was != now:
         return ["%s moved to %s holds %s, not %s" % (item["moved_from"], item["path"], sorted(now), sorted(was))]
     return []
@@ -161,10 +183,15 @@ def reported_faults(result, tree, groups):
 
 
 def changed_beyond(before, after, changing):
-    """Paths whose state changed though no item expected to change named them or a directory above them."""
+    """Paths that changed (in their times too) though no item expected to change
+    named them or a directory above them; the directory holding a home made,
+    moved or removed may only change its times."""
     named = [i["path"] for i in changing] + [i["moved_from"] for i in changing if i.get("moved_from")]
+    holding = {os.path.dirname(n) for n in named}
     touched = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
-    return sorted(p for p in touched if not any(p == n or p.startswith(n + "/") for n in named))
+    return sorted(p for p in touched
+                  if not any(p == n or p.startswith(n + "/") for n in named)
+                  and not (p in holding and p in before and p in after and before[p][:5] == after[p][:5]))
 
 
 def read_results(path):
@@ -261,6 +288,9 @@ def main():
     snap = sub.add_parser("snapshot")
     snap.add_argument("hosts_dir")
     snap.add_argument("out")
+    same_ = sub.add_parser("same")
+    same_.add_argument("a")
+    same_.add_argument("b")
     ver = sub.add_parser("verify")
     ver.add_argument("--name", required=True)
     ver.add_argument("--hosts-dir", required=True)
@@ -273,6 +303,8 @@ def main():
     args = parser.parse_args()
     if args.command == "snapshot":
         snapshot(args.hosts_dir, args.out)
+    elif args.command == "same":
+        return same(args.a, args.b)
     else:
         verify(args)
 

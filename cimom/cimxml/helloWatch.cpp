@@ -9,30 +9,35 @@
 namespace cimxml::http {
 namespace {
 
+constexpr unsigned char kChangeCipherSpec = 20;
 constexpr unsigned char kHandshakeRecord = 22;
 constexpr unsigned char kClientHello = 1;
 
 long onRead(BIO *bio, int oper, const char *data, size_t, int, long, int ret, size_t *processed) {
     if (oper != (BIO_CB_READ | BIO_CB_RETURN) || ret <= 0 || !processed) return ret;
     auto *watch = reinterpret_cast<HelloWatch *>(BIO_get_callback_arg(bio));
-    return watch->take({reinterpret_cast<const unsigned char *>(data), *processed}) ? ret : -1;
+    return watch->take({reinterpret_cast<const unsigned char *>(data), *processed}, watch->tls13()) ? ret : -1;
 }
 
 } // namespace
 
-bool HelloWatch::take(std::span<const unsigned char> bytes) {
+bool HelloWatch::tls13() const { return ssl_ && SSL_version(ssl_) == TLS1_3_VERSION; }
+
+bool HelloWatch::take(std::span<const unsigned char> bytes, bool tls13) {
     while (!bytes.empty() && !inTheClearOver_) {
         if (recordLeft_ == 0) {
             record_[recordHave_++] = bytes.front();
             bytes = bytes.subspan(1);
             if (recordHave_ < sizeof record_) continue;
             recordHave_ = 0;
-            inTheClearOver_ = record_[0] != kHandshakeRecord;
+            bool formality = record_[0] == kChangeCipherSpec && tls13;
+            inTheClearOver_ = record_[0] != kHandshakeRecord && !formality;
             recordLeft_ = std::size_t(record_[3]) << 8 | record_[4];
+            skipping_ = formality;
             continue;
         }
         std::size_t n = std::min(recordLeft_, bytes.size());
-        if (!takeHandshake(bytes.first(n))) return false;
+        if (!skipping_ && !takeHandshake(bytes.first(n))) return false;
         recordLeft_ -= n;
         bytes = bytes.subspan(n);
     }
@@ -59,6 +64,7 @@ bool HelloWatch::takeHandshake(std::span<const unsigned char> bytes) {
 }
 
 void watchHellos(SSL *ssl, HelloWatch *watch) {
+    watch->ssl_ = ssl;
     BIO *bio = SSL_get_rbio(ssl);
     BIO_set_callback_arg(bio, reinterpret_cast<char *>(watch));
     BIO_set_callback_ex(bio, onRead);

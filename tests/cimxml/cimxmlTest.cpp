@@ -528,29 +528,34 @@ std::string handshake(int type, size_t length, size_t sent) {
 
 TEST(HelloWatch, StopsOnlyAClientHelloAnnouncedOverItsBound) {
     const size_t bound = http::kMaxClientHello;
+    const std::string change = tlsRecord(20, "\x01");
     struct Case {
         const char *what;
         std::string bytes;
-        bool fits;
+        bool tls13, fits;
     } cases[] = {
-        {"a ClientHello at the bound", tlsRecord(22, handshake(1, bound, 100)), true},
-        {"one byte over", tlsRecord(22, handshake(1, bound + 1, 100)), false},
+        {"a ClientHello at the bound", tlsRecord(22, handshake(1, bound, 100)), false, true},
+        {"one byte over", tlsRecord(22, handshake(1, bound + 1, 100)), false, false},
         {"its header split across records",
          tlsRecord(22, handshake(1, bound + 1, 0).substr(0, 2)) + tlsRecord(22, handshake(1, bound + 1, 9).substr(2)),
-         false},
+         false, false},
         {"a second ClientHello, after a retry, over it",
-         tlsRecord(22, handshake(1, 40, 40)) + tlsRecord(22, handshake(1, bound * 2, 10)), false},
-        {"another handshake message of any length", tlsRecord(22, handshake(16, bound * 8, 10)), true},
-        {"anything once the clear text is over", tlsRecord(20, "\x01") + tlsRecord(22, handshake(1, bound * 2, 10)),
+         tlsRecord(22, handshake(1, 40, 40)) + tlsRecord(22, handshake(1, bound * 2, 10)), true, false},
+        {"the same after TLS 1.3's change of cipher spec",
+         tlsRecord(22, handshake(1, 40, 40)) + change + tlsRecord(22, handshake(1, bound * 2, 10)), true, false},
+        {"another handshake message of any length", tlsRecord(22, handshake(16, bound * 8, 10)), false, true},
+        {"TLS 1.2's encrypted records after its change of cipher spec",
+         tlsRecord(22, handshake(1, 40, 40)) + change + tlsRecord(22, handshake(1, bound * 2, 10)), false, true},
+        {"anything after encrypted data", tlsRecord(23, "x") + tlsRecord(22, handshake(1, bound * 2, 10)), true,
          true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         auto bytes = std::span(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size());
         http::HelloWatch whole, byByte;
-        EXPECT_EQ(whole.take(bytes), c.fits);
+        EXPECT_EQ(whole.take(bytes, c.tls13), c.fits);
         bool fits = true;
-        for (size_t i = 0; i < bytes.size() && fits; ++i) fits = byByte.take(bytes.subspan(i, 1));
+        for (size_t i = 0; i < bytes.size() && fits; ++i) fits = byByte.take(bytes.subspan(i, 1), c.tls13);
         EXPECT_EQ(fits, c.fits);
     }
 }

@@ -124,7 +124,7 @@ std::string helloRecord(size_t length) {
 // client that logs in is served. A ClientHello announced longer than
 // 16 KiB ends its connection at once.
 TEST_F(Flood, HoldsNoMoreThanItsBudgetBeforeALogin) {
-    constexpr long kBudgetKiB = 16 * 1024, kThreads = 8;
+    constexpr long kBudgetKiB = 16 * 1024;
     ServeProcess &s = start({"--max-pre-login-bytes", std::to_string(kBudgetKiB * 1024), ServeProcess::kHttps});
     std::string head = "POST /cimom HTTP/1.1\r\nHost: h\r\n";
     for (int i = 0; i < 96; ++i) head += "X-" + std::to_string(i) + ": " + std::string(316, 'a') + "\r\n";
@@ -143,7 +143,8 @@ TEST_F(Flood, HoldsNoMoreThanItsBudgetBeforeALogin) {
     std::printf("before a login: 800 heads and 800 ClientHellos, budget %ld MiB: server grew by %ld KiB\n",
                 kBudgetKiB / 1024, grown);
 #ifndef WBEM_SANITIZED
-    EXPECT_LE(grown, kBudgetKiB + kThreads * (128 + 1024));
+    constexpr long kThreads = 8; // the default
+    EXPECT_LE(grown, kBudgetKiB + kThreads * 1024);
 #endif
     EXPECT_EQ(sendRaw(s.port(), cimPost("GetInstance", getInstanceBody("/nowhere"), kAdminAuth)).status, 200);
     for (int fd : fds) close(fd);

@@ -78,6 +78,7 @@ struct Server::Impl {
     Clock::time_point acceptPausedUntil{};
     size_t peakSinceTrim = 0;
     size_t preLogin = 0; // what connections without a login hold, as they are charged
+    bool gaveWayToBudget = false; // since the last sweep
 
     void runLoop();
     void acceptAll(const Listener &listener);
@@ -295,7 +296,8 @@ void Server::Impl::dispatch(uint64_t id) {
 }
 
 // The deadlines and the minimum rate. True when memory should go back to
-// the system: the connections fell far below their last peak.
+// the system: the connections fell far below their last peak, or some
+// gave way to the budget.
 bool Server::Impl::sweep() {
     std::lock_guard<std::mutex> lock(mutex);
     auto now = Clock::now();
@@ -320,6 +322,9 @@ bool Server::Impl::sweep() {
     for (Connection *c : over) erase(*c);
     bool trim = peakSinceTrim >= kTrimPeak && connections.size() * 4 <= peakSinceTrim;
     if (trim) peakSinceTrim = connections.size();
+    // What those connections freed stays with the allocator of the worker
+    // that made it, out of the others' reach, unless handed back.
+    trim = std::exchange(gaveWayToBudget, false) || trim;
     return trim;
 }
 
@@ -379,6 +384,7 @@ void Server::Impl::keepWithinBudget() {
     for (Connection *c : holding) {
         if (preLogin <= target) break;
         erase(*c);
+        gaveWayToBudget = true;
     }
 }
 

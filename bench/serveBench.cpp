@@ -62,8 +62,8 @@ struct Plan {
     int underAttackRequests;
     bench::FloodPlan floods;
 };
-const Plan kFull{10s, 1000, 64, 1000, {10s, 512, 4096, 4096, 3s}};
-const Plan kSmoke{1s, 200, 16, 100, {2s, 64, 256, 256, 1s}};
+const Plan kFull{10s, 1000, 64, 1000, {10s, 512, 4096, 4096, 3s, 4096}};
+const Plan kSmoke{1s, 200, 16, 100, {2s, 64, 256, 256, 1s, 256}};
 
 // The parts of the run, in their order, by the names --only takes.
 constexpr const char *kParts[] = {"floor", "pressure", "pool", "floods", "third-party", "stop"};
@@ -504,7 +504,7 @@ int runLoad(const Plan &plan, const Parts &parts, const std::string &givenOut, c
     }
     if (parts.has("pressure")) results["under_attack"] = underPressure(plan, ports.cimomHttp, once);
     if (parts.has("pool")) results["pool"] = bench::runPool(ports.cimomHttp, 128, plan.floods.time, once);
-    if (parts.has("floods")) results["floods"] = bench::runFloods(plan.floods, ports.cimomHttp, server.pid(), once);
+    if (parts.has("floods")) results["floods"] = bench::runFloods(plan.floods, ports.cimomHttp, ports.cimomHttps, server.pid(), once);
     if (parts.has("third-party")) {
         results["third_party_floor"] =
             bench::runThirdPartyFloor({plan.rowTime / 1s * 1s, kClients}, d, server.pid(),

@@ -59,17 +59,30 @@ private:
     std::thread thread_;
 };
 
-enum class Kind { Pipeline, Body, Slow };
+enum class Kind { Pipeline, Body, Slow, Held };
+
+// A TLS record of a ClientHello of 16 KiB, the longest the server takes,
+// all but its last bytes: the server makes room for all of it.
+std::string helloAllButEnded() {
+    constexpr size_t kLength = 16 * 1024;
+    std::string hello = {char(1), char(kLength >> 16), char(kLength >> 8), char(kLength)};
+    hello += std::string(16000, '\0');
+    return std::string{char(22), 3, 1, char(hello.size() >> 8), char(hello.size())} + hello;
+}
 
 // `count` connections from forty addresses, each sending what its kind
 // sends and never reading; one the server closes is opened again.
 class Flood {
 public:
-    Flood(Kind kind, int port, int count, std::chrono::milliseconds every)
-        : kind_(kind), port_(port), every_(every), fds_(size_t(count), -1), sent_(size_t(count), 0) {
+    Flood(Kind kind, int port, int tlsPort, int count, std::chrono::milliseconds every)
+        : kind_(kind), port_(port), tlsPort_(tlsPort), every_(every), fds_(size_t(count), -1),
+          sent_(size_t(count), 0) {
         for (int i = 0; i < 16; ++i) pipeline_ += "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
         body_ = "POST /cimom HTTP/1.1\r\nHost: h\r\nContent-Type: application/xml\r\nCIMOperation: MethodCall\r\n"
                 "CIMMethod: GetInstance\r\nCIMObject: root/cimv2\r\nContent-Length: 1048576\r\n\r\n";
+        head_ = "POST /cimom HTTP/1.1\r\nHost: h\r\n";
+        for (int i = 0; i < 96; ++i) head_ += "X-" + std::to_string(i) + ": " + std::string(316, 'a') + "\r\n";
+        hello_ = helloAllButEnded();
         thread_ = std::thread([this] { run(); });
     }
     ~Flood() {
@@ -82,6 +95,15 @@ public:
 
 private:
     std::string from(size_t i) const { return "127.0.3." + std::to_string(1 + i % kFloodAddresses); }
+    bool tls(size_t i) const { return kind_ == Kind::Held && i % 2 == 1; }
+    const std::string &held(size_t i) const { return tls(i) ? hello_ : head_; }
+
+    // Whether the server has closed a connection that has sent all it sends.
+    bool closedByServer(int fd) const {
+        char byte;
+        ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
 
     // What the connection sends next, from its `sent` bytes on; false when
     // it is done for now.
@@ -98,6 +120,7 @@ private:
             return sent_[i] < body_.size() + (1u << 20) - zeros.size();
         }
         case Kind::Slow: *bytes = std::string_view(body_).substr(sent_[i] % (body_.size() - 1), 1); return true;
+        case Kind::Held: *bytes = std::string_view(held(i)).substr(sent_[i]); return !bytes->empty();
         }
         return false;
     }
@@ -106,12 +129,19 @@ private:
         while (!stop_) {
             for (size_t i = 0; i < fds_.size() && !stop_; ++i) {
                 if (fds_[i] < 0) {
-                    fds_[i] = connectFrom(port_, from(i).c_str());
+                    fds_[i] = connectFrom(tls(i) ? tlsPort_ : port_, from(i).c_str());
                     sent_[i] = 0;
                     if (fds_[i] < 0) continue;
                 }
                 std::string_view bytes;
-                if (!next(i, &bytes)) continue;
+                if (!next(i, &bytes)) {
+                    if (kind_ == Kind::Held && closedByServer(fds_[i])) {
+                        ::close(fds_[i]);
+                        fds_[i] = -1;
+                        ++reopened_;
+                    }
+                    continue;
+                }
                 ssize_t n = ::send(fds_[i], bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0) sent_[i] += size_t(n);
                 if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -125,9 +155,9 @@ private:
     }
 
     Kind kind_;
-    int port_;
+    int port_, tlsPort_;
     std::chrono::milliseconds every_;
-    std::string pipeline_, body_;
+    std::string pipeline_, body_, head_, hello_;
     std::vector<int> fds_;
     std::vector<size_t> sent_;
     std::atomic<bool> stop_{false};
@@ -175,7 +205,7 @@ nlohmann::json runPool(int port, int size, std::chrono::milliseconds time, const
     return {{"clients", size}, {"requests", all}, {"refused_percent", share}, {"goal", "none refused"}};
 }
 
-nlohmann::json runFloods(const FloodPlan &plan, int port, pid_t pid, const std::string &request) {
+nlohmann::json runFloods(const FloodPlan &plan, int port, int tlsPort, pid_t pid, const std::string &request) {
     struct Row {
         const char *name;
         Kind kind;
@@ -184,6 +214,7 @@ nlohmann::json runFloods(const FloodPlan &plan, int port, pid_t pid, const std::
         {"pipelined requests sent without reading", Kind::Pipeline, plan.pipelines},
         {"1 MiB bodies without credentials", Kind::Body, plan.bodies},
         {"requests trickling in", Kind::Slow, plan.slow},
+        {"heads and ClientHellos held, all but ended", Kind::Held, plan.held},
     };
     nlohmann::json out = nlohmann::json::array();
     std::printf("floods from %d addresses without credentials, %.0f s each, a client's GetInstance beside them "
@@ -197,7 +228,7 @@ nlohmann::json runFloods(const FloodPlan &plan, int port, pid_t pid, const std::
         LatencySummary c;
         long reopened = 0;
         {
-            Flood flood(row.kind, port, row.count, plan.slowEvery);
+            Flood flood(row.kind, port, tlsPort, row.count, plan.slowEvery);
             std::this_thread::sleep_for(plan.time / 4);
             c = client(port, request, plan.time);
             reopened = flood.reopened();

@@ -20,11 +20,13 @@ struct FloodPlan {
     int bodies;                     // connections sending 1 MiB bodies without credentials
     int slow;                       // connections sending a byte every slowEvery
     std::chrono::milliseconds slowEvery;
+    int held; // connections holding a head or a ClientHello all but ended, half of each
 };
 
-// Floods the server listening on `port` (process `pid`); `request` is a
-// legitimate client's GetInstance on a new connection each time.
-nlohmann::json runFloods(const FloodPlan &plan, int port, pid_t pid, const std::string &request);
+// Floods the server listening on `port` and, for TLS, `tlsPort` (process
+// `pid`); `request` is a legitimate client's GetInstance on a new
+// connection each time.
+nlohmann::json runFloods(const FloodPlan &plan, int port, int tlsPort, pid_t pid, const std::string &request);
 
 // `size` clients from one address, each opening a new connection for each
 // request: how many of their requests are refused or closed unanswered.

@@ -100,12 +100,13 @@ CIMAPI_EXPORT void cim_writeLog(const char *domain, const char *source, int cate
 /*
  * What a request did with objects of a tree it walked, so that the object
  * manager can count from the request's own walk instead of walking the tree
- * again: count objects of one type (the S_IFMT bits of st_mode, 0 when not
- * known) met the outcome, holding bytes in all (regular files' sizes). path
- * names the object when the report is of one (NULL for a group, such as the
- * tally of what was made); errorNumber is the errno of the call that failed,
- * or of the refusal a rule stands for (EACCES), 0 where none applies.
- * Nothing is traced or logged: only a capture (below) keeps it.
+ * again: `count` objects of one type (the S_IFMT bits of st_mode, 0 when
+ * not known) met the outcome, holding `bytes` in all (the sizes of regular
+ * files). path names the object when the report is of one, and is NULL for
+ * a group (such as the tally of what was made); errorNumber is the errno of
+ * the call that failed, or EACCES where a rule refused the object, and 0
+ * where neither applies. Nothing is traced or logged: only a capture
+ * (below) keeps the report.
  */
 typedef enum CIMObjectOutcome {
     CIM_OBJECTS_MADE = 1,         /* made, a file not written in full included */
@@ -180,9 +181,9 @@ CIMAPI_EXPORT int cim_setLogFile(const char *path);
 /* ---- seeing what a request wrote -------------------------------------- */
 
 typedef enum CIMCaptureKind {
-    CIM_CAPTURE_DEBUG = 1, /* cim_logDebug, cimom_logDebug */
-    CIM_CAPTURE_ERROR = 2, /* cim_logError */
-    CIM_CAPTURE_LOG = 3,   /* cim_writeLog */
+    CIM_CAPTURE_DEBUG = 1,  /* cim_logDebug, cimom_logDebug */
+    CIM_CAPTURE_ERROR = 2,  /* cim_logError */
+    CIM_CAPTURE_LOG = 3,    /* cim_writeLog */
     CIM_CAPTURE_OBJECTS = 4 /* cim_reportObjects */
 } CIMCaptureKind;
 
@@ -204,10 +205,10 @@ typedef struct CIMCaptureEntry {
 
 /*
  * Start recording what the calling thread writes to the trace, the error
- * line and the persistent log (whether or not they are turned on) and the
- * objects it reports, dropping
- * what an earlier capture on this thread held. Entries stay valid until the
- * next cim_captureStart or cim_captureStop on this thread.
+ * line and the persistent log (whether or not they are turned on), and the
+ * objects it reports, dropping what an earlier capture on this thread held.
+ * Entries stay valid until the next cim_captureStart or cim_captureStop on
+ * this thread.
  */
 CIMAPI_EXPORT void cim_captureStart(void);
 CIMAPI_EXPORT void cim_captureStop(void);

@@ -89,6 +89,24 @@ int converse(int count, const struct pam_message **messages, struct pam_response
 
 void skipFailDelay(int, unsigned, void *) {}
 
+struct MacFree {
+    void operator()(EVP_MAC *mac) const noexcept { EVP_MAC_free(mac); }
+};
+
+// A keyed HMAC-SHA256, made once: each digest starts from a copy of it,
+// which spares the look-up of the algorithms that a one-shot call repeats.
+EVP_MAC_CTX *keyedHmac(const std::array<unsigned char, 32> &key) {
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    EVP_MAC_CTX *ctx = mac ? EVP_MAC_CTX_new(mac.get()) : nullptr;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
 } // namespace
 
 Credentials::~Credentials() { explicit_bzero(password.data(), password.size()); }
@@ -196,29 +214,8 @@ void LoginGuard::report(const std::string &user, const std::string &address, boo
     if (good) byUser.failures = 0;
 }
 
+
 // Without a random key nothing is kept: every request is checked by PAM.
-namespace {
-
-struct MacFree {
-    void operator()(EVP_MAC *mac) const noexcept { EVP_MAC_free(mac); }
-};
-
-// A keyed HMAC-SHA256, made once: each digest starts from a copy of it,
-// which spares the look-up of the algorithms that a one-shot call repeats.
-EVP_MAC_CTX *keyedHmac(const std::array<unsigned char, 32> &key) {
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    EVP_MAC_CTX *ctx = mac ? EVP_MAC_CTX_new(mac.get()) : nullptr;
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-    if (ctx && EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) {
-        EVP_MAC_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
-} // namespace
-
 // The key lives on only inside the keyed context, which wipes it when freed.
 LoginCache::LoginCache() {
     std::array<unsigned char, 32> key{};

@@ -279,10 +279,12 @@ TEST(CimStatus, FollowsTheProviderFailureThenTheMethodsList) {
         EXPECT_EQ(answerableStatus(a.method, a.intrinsic, a.status), a.answered) << a.method << " " << a.status;
 }
 
-// A body of any shape costs about what a plain one of its size does: no
-// part of reading and checking a request looks at its bytes or its names
-// more than a bounded number of times. (Quadratic scans made such bodies
-// cost 0.6 s, a hundred times a plain one.)
+// A body of any shape costs a bounded multiple of a plain one of its size:
+// no part of reading and checking a request looks at its bytes or its names
+// more than a bounded number of times. Thousands of names cost more than one
+// long value (up to about 10 times, each name an allocation), while the
+// quadratic scans once made such bodies cost a hundred times a plain one;
+// the bound lies between, with room for a loaded machine.
 TEST(CimRequest, CostsAboutTheSameForAMebibyteOfAnyShape) {
     ClassDef def = builtIn();
     cimom::ProviderEntryPoints none;
@@ -335,7 +337,7 @@ TEST(CimRequest, CostsAboutTheSameForAMebibyteOfAnyShape) {
         }
         if (plain == 0) plain = ms;
         std::printf("request cost: 1 MiB of %s: %.2f ms, %.1f times a plain value\n", shape.what, ms, ms / plain);
-        EXPECT_LT(ms, 10 * plain + 5) << shape.what;
+        EXPECT_LT(ms, 30 * plain + 5) << shape.what;
     }
 }
 

@@ -158,6 +158,13 @@ CIMAPI_EXPORT int cim_rightsScopes(const char *className, const char *authorizat
  */
 CIMAPI_EXPORT int cim_setPrincipal(const char *userName);
 /*
+ * A request starts on the calling thread: its first check looks at the
+ * policy file again, and its other checks take what that one found, so the
+ * checks of one request agree and a changed policy counts from the next
+ * request on. A thread that never calls it looks at the file on every check.
+ */
+CIMAPI_EXPORT void cim_beginRequest(void);
+/*
  * The policy file that grants authorizations to users other than root. It
  * grants only while cim_checkTrustedFile trusts it; otherwise every check
  * refuses and writes one error line saying why.

@@ -148,12 +148,16 @@ CharPtr readPolicyFile(const char *path, size_t *size, struct stat &st) noexcept
 // written it, and whatever else changes what the name leads to (another
 // file, a link, a rename) shows another identity and takes the walk again.
 // A file changed less than a second or two ago is not kept, so that a change
-// within one tick of the file system's clock is never missed.
+// within one tick of the file system's clock is never missed. Inside a
+// request (cim_beginRequest) the copy, once found unchanged or read, is
+// taken without another look until the thread's next request.
 struct PolicyCopy {
     char path[PATH_MAX] = "";
     struct stat st{};
     CharPtr data;
     size_t size = 0;
+    bool inRequest = false; // the thread has begun one
+    bool lookedThisRequest = false;
 };
 thread_local PolicyCopy policyCopy;
 constexpr time_t kSettledSeconds = 1;
@@ -175,12 +179,15 @@ bool settled(const struct stat &st) noexcept {
 bool policyText(const char *path, std::string_view *text) noexcept {
     PolicyCopy &copy = policyCopy;
     struct stat now{};
-    if (copy.data && std::strcmp(copy.path, path) == 0 && ::stat(path, &now) == 0 && unchanged(now, copy.st)) {
+    if (copy.data && std::strcmp(copy.path, path) == 0 &&
+        (copy.lookedThisRequest || (::stat(path, &now) == 0 && unchanged(now, copy.st)))) {
+        copy.lookedThisRequest = copy.inRequest;
         *text = {copy.data.get(), copy.size};
         return true;
     }
     copy.data.reset();
     copy.path[0] = '\0';
+    copy.lookedThisRequest = false;
     struct stat st{};
     size_t size = 0;
     CharPtr data = readPolicyFile(path, &size, st);
@@ -192,8 +199,14 @@ bool policyText(const char *path, std::string_view *text) noexcept {
     if (settled(st) && n < sizeof copy.path) {
         std::memcpy(copy.path, path, n + 1);
         copy.st = st;
+        copy.lookedThisRequest = copy.inRequest;
     }
     return true;
+}
+
+void beginRequest() noexcept {
+    policyCopy.inRequest = true;
+    policyCopy.lookedThisRequest = false;
 }
 
 void reportMalformed(const char *path, size_t lineNumber) noexcept {
@@ -357,5 +370,7 @@ int cim_rightsScopes(const char *className, const char *authorization, char *sco
 }
 
 int cim_setPrincipal(const char *userName) { return setPrincipal(userName); }
+
+void cim_beginRequest(void) { beginRequest(); }
 
 void cim_setPolicyFile(const char *path) { setPolicyFile(path); }

@@ -585,6 +585,7 @@ TEST_F(Files, LinesOfConcurrentThreadsNeverInterleave) {
 // ---- authorization ---------------------------------------------------------
 
 constexpr const char *kRead = "vellmar.admin.usermgr.read";
+constexpr const char *kManage = "vellmar.admin.usermgr.manage";
 
 class Rights : public ::testing::Test {
 protected:
@@ -930,6 +931,35 @@ TEST_F(Rights, SettledPolicyIsReadOnceAThreadUntilItChanges) {
     std::ofstream(policy_, std::ios::app) << "nobody: vellmar.admin.usermgr.read\n";
     EXPECT_EQ(check(kRead), 1) << "a change where it is";
     fault::disarm();
+}
+
+// Inside a request the policy is looked at by its first check alone: the
+// request's other checks agree with it, and the next request sees a change.
+// On a thread of its own, which ends with its requests.
+TEST_F(Rights, PolicyIsLookedAtOnceARequest) {
+    writeFile(policy_, "nobody: vellmar.admin.*\n");
+    timespec old{std::time(nullptr) - 60, 0};
+    const timespec times[2] = {old, old};
+    ASSERT_EQ(utimensat(AT_FDCWD, policy_.c_str(), times, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100)); // the change time settles
+    std::thread([this] {
+        ASSERT_EQ(cim_setPrincipal("nobody"), 0);
+        EXPECT_EQ(check(kRead), 1);
+        cim_beginRequest();
+        fault::count();
+        EXPECT_EQ(check(kRead), 1);
+        EXPECT_EQ(check(kManage), 1);
+        EXPECT_EQ(fault::calls("stat"), 1) << "looked at more than once";
+        EXPECT_EQ(fault::calls("openat") + fault::calls("open"), 0) << "an unchanged policy was read again";
+        const std::string replacement = dir_ / "policy.new";
+        writeFile(replacement, "nobody: vellmar.admin.usermgr.manage\n");
+        ASSERT_EQ(rename(replacement.c_str(), policy_.c_str()), 0);
+        EXPECT_EQ(check(kRead), 1) << "the request's own checks disagree";
+        cim_beginRequest();
+        EXPECT_EQ(check(kRead), 0) << "the next request missed the change";
+        EXPECT_EQ(check(kManage), 1);
+        fault::disarm();
+    }).join();
 }
 
 } // namespace

@@ -108,17 +108,19 @@ bool isXmlInUtf8(std::string_view contentType) {
     return true;
 }
 
-// Sets the thread's principal for a request. A user PAM knows but the user
-// database does not holds no authorization. The user database is read once
-// in kPrincipalLife for a worker's run of requests by one user: the
-// principal stays set between them, and any other user's request, or the
-// same user's after that time, looks the account up again.
+// Begins a request on the thread and sets its principal: the front end's
+// check and the provider's share one look at the policy. A user PAM knows
+// but the user database does not holds no authorization. The user database
+// is read once in kPrincipalLife for a worker's run of requests by one
+// user: the principal stays set between them, and any other user's
+// request, or the same user's after that time, looks the account up again.
 constexpr auto kPrincipalLife = std::chrono::seconds(2);
 
 struct PrincipalScope {
     explicit PrincipalScope(const std::string &user) {
         thread_local std::string current;
         thread_local std::chrono::steady_clock::time_point lookedUp;
+        cim_beginRequest();
         auto now = std::chrono::steady_clock::now();
         if (user == current && now - lookedUp < kPrincipalLife) return;
         current.clear();

@@ -104,6 +104,7 @@ private:
 SSL_CTX *serverTls(const std::string &cert, const std::string &key) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set1_groups_list(ctx, "X25519:P-256"); // the key exchanges the server offers
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||

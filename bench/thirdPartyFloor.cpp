@@ -86,8 +86,9 @@ void writeNginxConf(const std::string &dir, int http, int https, const std::stri
         << "  client_body_temp_path " << dir << "/nginx;\n  keepalive_requests 100;\n  server {\n"
         << "    listen 127.0.0.1:" << http << ";\n    listen 127.0.0.1:" << https << " ssl;\n"
         << "    ssl_certificate " << dir << "/cert.pem;\n    ssl_certificate_key " << dir << "/key.pem;\n"
-        // The protocols the server speaks: this nginx offers no TLS 1.3 unless told.
-        << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+        // The protocols and key exchanges the server offers: this nginx
+        // offers no TLS 1.3 unless told, and the system's groups otherwise.
+        << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_ecdh_curve X25519:prime256v1;\n"
         << "    location / {\n      default_type 'application/xml; charset=\"utf-8\"';\n"
         << "      add_header CIMOperation MethodResponse;\n      return 200 '" << quoted(answerBody) << "';\n    }\n  }\n}\n";
 }

@@ -14,6 +14,11 @@ namespace {
 constexpr const char kTls12Suites[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// The key exchanges offered, in the server's order: X25519, then P-256,
+// which every TLS 1.3 client has. A larger curve costs each handshake
+// several times the processor time for a strength no session here needs;
+// a client that offers one first is asked (a retry request) for these.
+constexpr const char kGroups[] = "X25519:P-256";
 
 // OpenSSL's reason for the last failure, or the system's when it was a system call.
 std::string tlsReason() {
@@ -46,7 +51,7 @@ SslCtxPtr tlsContext(const std::string &certificate, const std::string &privateK
     // held to forward-secret key exchange with authenticated encryption,
     // in this order; TLS 1.3 keeps the library's suites, all of that kind.
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Suites) != 1) {
+    if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Suites) != 1 || SSL_CTX_set1_groups_list(ctx.get(), kGroups) != 1) {
         *error = tlsReason();
         return nullptr;
     }

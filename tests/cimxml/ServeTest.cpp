@@ -494,18 +494,29 @@ TEST_F(Serve, ServesHttpsWithTheGivenCertificate) {
         << "plain HTTP on the HTTPS port";
 }
 
-// What `openssl s_client` agrees with the server on: the suite, or "" when
-// the handshake fails.
-std::string agreedSuite(int port, const std::string &options) {
+// What `openssl s_client` says after its handshake with the server.
+std::string handshakeReport(int port, const std::string &options) {
     std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + options +
                           " </dev/null 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE *)> out(popen(command.c_str(), "r"), pclose);
     std::string text;
     char buf[4096];
     for (size_t n; out && (n = fread(buf, 1, sizeof buf, out.get())) > 0;) text.append(buf, n);
-    size_t at = text.find(", Cipher is ");
+    return text;
+}
+
+// The rest of the report's line after `label`, or "" when it has none.
+std::string reportLine(const std::string &report, const std::string &label) {
+    size_t at = report.find(label);
     if (at == std::string::npos) return "";
-    std::string suite = text.substr(at + 12, text.find('\n', at) - at - 12);
+    at += label.size();
+    return report.substr(at, report.find('\n', at) - at);
+}
+
+// What `openssl s_client` agrees with the server on: the suite, or "" when
+// the handshake fails.
+std::string agreedSuite(int port, const std::string &options) {
+    std::string suite = reportLine(handshakeReport(port, options), ", Cipher is ");
     return suite == "(NONE)" ? "" : suite;
 }
 
@@ -528,6 +539,26 @@ TEST_F(Serve, ChoosesTlsSuitesInItsOwnOrder) {
         {"-tls1_1", ""},
     };
     for (const auto &c : cases) EXPECT_EQ(agreedSuite(s.httpsPort(), c.options), c.suite) << c.options;
+}
+
+// The key exchange is X25519, else P-256, whatever the client offers first;
+// a client with neither gets no session.
+TEST_F(Serve, ChoosesKeyExchangeInItsOwnOrder) {
+    ServeProcess &s = start({ServeProcess::kHttps});
+    struct Case {
+        const char *options;
+        const char *key; // the start of s_client's "Server Temp Key"
+    } cases[] = {
+        {"-tls1_3 -groups P-384:X25519", "X25519"},
+        {"-tls1_3 -groups P-384:P-521:P-256", "ECDH, prime256v1"},
+        {"-tls1_2 -groups P-384:X25519", "X25519"},
+        {"-tls1_2 -groups P-521:P-256", "ECDH, prime256v1"},
+        {"-tls1_3 -groups P-384", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(reportLine(handshakeReport(s.httpsPort(), c.options), "Server Temp Key: ").substr(0, strlen(c.key)),
+                  c.key)
+            << c.options;
 }
 
 TEST_F(Serve, RefusesToStartOnABadSetUp) {

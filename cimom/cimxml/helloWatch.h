@@ -17,7 +17,7 @@ inline constexpr std::size_t kMaxClientHello = 16 * 1024;
 
 // Follows the records a client sends in the clear, and the handshake
 // messages inside them, until the clear text ends: at the first record of
-// encrypted data or an alert, and in TLS 1.2 at the change of cipher spec,
+// encrypted data or an alert, and in TLS 1.2 at its ChangeCipherSpec,
 // after which handshake records are encrypted. In TLS 1.3 that change is
 // a formality that may come before a second ClientHello (after a retry
 // request), which is watched as the first. Past the clear text the only

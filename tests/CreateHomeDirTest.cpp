@@ -8,11 +8,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -336,16 +334,6 @@ TEST_F(CreateHomeDirTest, CopyFileContinuesInterruptedCallsAndPassesOverFailures
 // Whether this process may make device nodes where the tests run.
 bool makeZeroDevice(const std::string &path) {
     return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
-}
-
-void makeSocket(const std::string &path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(fd);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
 }
 
 // A FIFO would block a reader for ever and a device can read without end;

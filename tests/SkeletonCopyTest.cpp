@@ -4,9 +4,7 @@
 // with the errno that explains it. The log entries beside the reports are
 // CreateHomeDirTest's to check.
 #include <errno.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,16 +28,6 @@ using Reports = std::vector<ObjectEntry>;
 
 ObjectEntry one(CIMObjectOutcome outcome, mode_t type, const std::string &path, int err = 0) {
     return {outcome, type, path, err, 1, 0};
-}
-
-void makeSocket(const std::string &path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(fd);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
 }
 
 class SkeletonCopyTest : public ::testing::Test {

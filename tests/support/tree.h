@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -121,6 +123,19 @@ inline void makeHome(const std::string &path, mode_t mode = 0755) {
 
 inline void makeLink(const std::string &target, const std::string &path) {
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+// A socket bound at the path, closed at once: what stays is the socket file.
+inline void makeSocket(const std::string &path) {
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path) << path;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << path;
+    int bound = ::bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+    ::close(fd);
+    ASSERT_EQ(bound, 0) << path;
 }
 
 // A writable, NUL-terminated copy of a text, as a request hands it over.
